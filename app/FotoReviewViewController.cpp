@@ -138,10 +138,11 @@ void FotoReviewViewController::elminFoto() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!idsUsable() || deleting_) return;
   deleting_ = true;
-  // A photo of this person's that still waits is sent no more; what of it was stored goes below.
+  // A photo of this person's that still waits is sent no more; the queue removes what of it may
+  // have reached the backend, when it can, and the person has nothing to wait for.
   std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
-  if (queue && queue->uid() == user_ && queue->isWaiting(imgid_) && !queue->discard(imgid_)) {
-    // Nothing of it ever reached the backend: there is nothing more to delete.
+  if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
+    queue->discard(imgid_);
     deleted(true);
     return;
   }

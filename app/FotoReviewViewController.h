@@ -7,8 +7,10 @@
 // "txtAviso" says so (kNotAvailable); it goes when the picture shows.
 //
 // The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
-// uid (the photo's uploader). A photo that still waits on this device is first taken out of the
-// person's photo queue, so it is sent no more. Delete then asks storage
+// uid (the photo's uploader). A photo that still waits on this device is taken out of the
+// person's photo queue, so it is sent no more, and the photo list is shown again at once, without
+// an alert: the queue itself removes what of it may have reached the backend (PhotoQueue.h).
+// Delete of a stored photo asks storage
 // to delete the object; only when that succeeded or found no object (-13010) is the PhotoRecord
 // fotos/{taskid}/{commid}/{fID} removed, and then, when the viewer is still shown, the photo list,
 // scene "fotos", is shown again (it sets the comment's "Foto" to 0 after its last photo). Any other

@@ -7,6 +7,7 @@
 #include "core/VODApp.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODServerValue.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/FetcherService.h"
 #include "platform/network/Http.h"
 #include "platform/stores/Files.h"
@@ -68,6 +69,25 @@ bool mayTryAgain(const Error& error) {
   return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
+// The backend's own answer to a request: the HTTP status, 0 when it never answered.
+int64_t statusOf(const Error& error) {
+  if (error.domain != kVODStorageErrorDomain) return 0;
+  const Value* domain = error.userInfo.find(kVODStorageResponseErrorDomainKey);
+  const Value* code = error.userInfo.find(kVODStorageResponseErrorCodeKey);
+  if (!domain || !domain->isString() || domain->asString() != kFetcherStatusDomain) return 0;
+  return code && code->isInteger() ? code->asInt64() : 0;
+}
+
+bool flag(const Dictionary& record, const char* key) {
+  const Value* value = record.find(key);
+  return value && value->isBool() && value->asBool();
+}
+
+// An object's "md5Hash" as the backend gives it: the base64 of its bytes' MD5.
+std::string md5Of(const Bytes& bytes) {
+  return base64Encode(md5(ByteView(bytes.data(), bytes.size())));
+}
+
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -119,8 +139,11 @@ void PhotoQueue::load() {
         bytes ? parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
               : Result<Value>(Error());
     fs::path picture = folder_ / (id + ".jpg");
+    // A discarded photo keeps only its description, until what of it was stored is removed.
+    bool discarded =
+        parsed && parsed.value().isDictionary() && flag(parsed.value().asDictionary(), "Discarded");
     if (!parsed || !parsed.value().isDictionary() || !isSafePathSegment(id) ||
-        !fs::is_regular_file(picture, ec)) {
+        (!discarded && !fs::is_regular_file(picture, ec))) {
       std::cout << "Waiting photo " << path << " is not whole: dropped" << std::endl;
       fs::remove(path, ec);
       fs::remove(picture, ec);
@@ -133,8 +156,10 @@ void PhotoQueue::load() {
                        text(record, "Owner"),
                        text(record, "OwnerID"),
                        text(record, "Date")};
-    const Value* uploaded = record.find("Uploaded");
-    photo.uploaded = uploaded && uploaded->isBool() && uploaded->asBool();
+    photo.sent = flag(record, "Sent");
+    photo.uploaded = flag(record, "Uploaded");
+    photo.recorded = flag(record, "Recorded");
+    photo.discarded = discarded;
     if (!isSafePathSegment(photo.taskId) || !isSafePathSegment(photo.commentId) || photo.ownerId != uid_) {
       std::cout << "Waiting photo " << id << " names no comment of this person: dropped" << std::endl;
       fs::remove(path, ec);
@@ -142,7 +167,8 @@ void PhotoQueue::load() {
       continue;
     }
     const Value* when = record.find("Taken");
-    taken.emplace_back(when && when->isInteger() ? when->asInt64() : 0, id);
+    photo.taken = when && when->isInteger() ? when->asInt64() : 0;
+    taken.emplace_back(photo.taken, id);
     photos_.emplace(id, std::move(photo));
   }
   std::sort(taken.begin(), taken.end());
@@ -157,7 +183,11 @@ bool PhotoQueue::store(const WaitingPhoto& photo) const {
   Dictionary record{{"taskid", Value(photo.taskId)}, {"commid", Value(photo.commentId)},
                     {"Owner", Value(photo.owner)},   {"OwnerID", Value(photo.ownerId)},
                     {"Date", Value(photo.date)},     {"Uploaded", Value(photo.uploaded)},
-                    {"Taken", Value(nowMillis())}};
+                    {"Taken", Value(photo.taken)}};
+  // The later steps only once reached, so that a description of an earlier version reads the same.
+  if (photo.sent) record.set("Sent", Value(true));
+  if (photo.recorded) record.set("Recorded", Value(true));
+  if (photo.discarded) record.set("Discarded", Value(true));
   Result<std::string> json = writeJson(Value(std::move(record)));
   return json && writeWhole(folder_ / (photo.id + ".json"), json.value());
 }
@@ -168,7 +198,8 @@ std::optional<std::string> PhotoQueue::keep(WaitingPhoto photo, const std::strin
   if (closed_ || !isSafePathSegment(photo.id) || !isSafePathSegment(photo.taskId) ||
       !isSafePathSegment(photo.commentId) || photo.ownerId != uid_ || photos_.count(photo.id))
     return kNotKept;
-  photo.uploaded = false;
+  photo.sent = photo.uploaded = photo.recorded = photo.discarded = false;
+  photo.taken = nowMillis();
   if (!makePrivateFolder(folder_)) {
     std::cout << "Photo folder " << folder_ << " cannot be made" << std::endl;
     return kNotKept;
@@ -192,10 +223,16 @@ std::vector<WaitingPhoto> PhotoQueue::waiting(const std::string& taskId, const s
   std::vector<WaitingPhoto> out;
   for (const std::string& id : order_) {
     auto found = photos_.find(id);
-    if (found != photos_.end() && found->second.taskId == taskId && found->second.commentId == commentId)
+    if (found != photos_.end() && !found->second.discarded && found->second.taskId == taskId &&
+        found->second.commentId == commentId)
       out.push_back(found->second);
   }
   return out;
+}
+
+bool PhotoQueue::isWaiting(const std::string& photoId) const {
+  auto found = photos_.find(photoId);
+  return found != photos_.end() && !found->second.discarded;
 }
 
 fs::path PhotoQueue::pictureFile(const std::string& photoId) const {
@@ -224,7 +261,7 @@ void PhotoQueue::setActive(bool active) {
   if (!active) {
     // An upload in flight was authorised with the person's token; no later attempt of it may ask
     // for whoever signs in next.
-    if (upload_) cancelAttempt();
+    if (sending_) cancelAttempt();
     if (connectedHandle_) {
       connectedFlag(root_).removeObserverWithHandle(*connectedHandle_);
       connectedHandle_.reset();
@@ -265,10 +302,19 @@ void PhotoQueue::sendNext() {
   std::shared_ptr<VODApp> app = app_.lock();
   if (!app || app != VODApp::defaultApp()) return;
   const WaitingPhoto& photo = photos_.at(order_.front());
-  if (photo.uploaded)
+  if (photo.discarded)
+    removeStored(photo);
+  else if (photo.recorded)
+    setFlag(photo);
+  else if (photo.uploaded)
     writeRecord(photo);
   else
     upload(photo);
+}
+
+void PhotoQueue::keepState(const WaitingPhoto& photo) {
+  if (!store(photo))
+    std::cout << "Photo " << photo.id << ": its step is not kept; it is taken again if need be" << std::endl;
 }
 
 void PhotoQueue::upload(const WaitingPhoto& photo) {
@@ -276,9 +322,22 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
   std::optional<Bytes> jpeg = readFileNoFollow(pictureFile(photo.id), readError);
   if (!jpeg || jpeg->empty()) {
     std::cout << "Waiting photo " << photo.id << " cannot be read: not stored" << std::endl;
-    finished(photo.id, Outcome::NotStored);
+    finished(photo.id, Outcome::NotStored, kUnreadable);
     return;
   }
+  if (jpeg->size() > kMaxPhotoBytes) {
+    // The backend keeps no larger object, and no reader would download it.
+    std::cout << "Waiting photo " << photo.id << " has " << jpeg->size() << " bytes: not stored" << std::endl;
+    finished(photo.id, Outcome::NotStored, kTooLarge);
+    return;
+  }
+  // Sent again even when an earlier upload's answer was lost: a refusal is then checked against
+  // the object there (putObject).
+  putObject(photo, std::move(*jpeg));
+}
+
+void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
+                             std::function<void(bool)> stored) {
   std::shared_ptr<VODStorage> storage;
   try {
     storage = VODStorage::storage();
@@ -289,41 +348,109 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
   }
   sending_ = true;
   uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  std::string id = photo.id;
+  std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
+  storage->reference().child(path).metadataWithCompletion(
+      [weak, attempt, id, path, md5, stored](std::optional<VODStorageMetadata> metadata,
+                                             OptionalError error) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return; // cancelled: it waits
+        self->sending_ = false;
+        if (metadata && !error) {
+          const Value* hash = metadata->initialMetadata().find("md5Hash");
+          bool same = hash && hash->isString() && hash->asString() == md5;
+          if (!same) {
+            // Another object under this photo's name: not this photo's to take or to remove.
+            std::cout << "Photo " << path << " is stored with other bytes: not stored" << std::endl;
+            self->finished(id, Outcome::NotStored);
+            return;
+          }
+          stored(true);
+          return;
+        }
+        Error failure = error.value_or(VODStorageErrors::errorWithCode(VODStorageErrorCodeUnknown));
+        if (failure.domain == kVODStorageErrorDomain && failure.code == VODStorageErrorCodeObjectNotFound) {
+          stored(false);
+          return;
+        }
+        std::cout << "Photo " << path << " not looked up: " << failure.localizedDescription() << std::endl;
+        // The person may no longer read the task's photos: the task was removed, or is no longer
+        // theirs.
+        bool final = !mayTryAgain(failure);
+        self->attemptFailed(final, id, statusOf(failure) == 403 ? kTaskGone : kNotStored);
+      });
+}
+
+void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
+  std::shared_ptr<VODStorage> storage;
+  try {
+    storage = VODStorage::storage();
+  } catch (const Exception& e) {
+    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
+    waitThenSend();
+    return;
+  }
+  if (!photo.sent) {
+    // Kept before the upload starts: an answer lost from here on is looked for at the next attempt.
+    WaitingPhoto& kept = photos_.at(photo.id);
+    kept.sent = true;
+    keepState(kept);
+  }
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
   storage->setMaxUploadRetryTime(kAttemptSeconds);
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
+  std::string md5 = md5Of(jpeg);
   upload_ = storage->reference().child(path).putData(
-      std::move(*jpeg), std::nullopt,
-      [weak, attempt, id, path](std::optional<VODStorageMetadata> stored, OptionalError error) {
+      std::move(jpeg), std::nullopt,
+      [weak, attempt, id, path, md5](std::optional<VODStorageMetadata> stored, OptionalError error) {
         auto self = weak.lock();
         if (!self || self->closed_ || attempt != self->attempt_) return; // cancelled: it waits
         self->upload_.reset();
         self->sending_ = false;
         if (stored && !error) {
-          auto found = self->photos_.find(id);
-          if (found == self->photos_.end()) return;
-          found->second.uploaded = true;
-          if (!self->store(found->second))
-            std::cout << "Photo " << id << " stored; its state not kept, it is sent again if need be"
-                      << std::endl;
-          self->wait_ = std::chrono::seconds(1);
-          self->sendNext();
+          self->objectStored(id);
           return;
         }
         Error failure = error.value_or(VODStorageErrors::errorWithCode(VODStorageErrorCodeUnknown));
         std::cout << "Photo " << path << " not uploaded: " << failure.localizedDescription() << std::endl;
-        self->attemptFailed(!mayTryAgain(failure), id);
+        if (mayTryAgain(failure)) {
+          self->attemptFailed(false, id);
+          return;
+        }
+        // Refused: maybe because the object is there already (an earlier answer lost). An object
+        // the person may read but not store is refused for a cause unknown here.
+        auto found = self->photos_.find(id);
+        if (found == self->photos_.end()) return;
+        bool tooLarge = statusOf(failure) == 413;
+        self->checkObject(found->second, md5, [weak, id, tooLarge](bool there) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (there)
+            self->objectStored(id);
+          else
+            self->finished(id, Outcome::NotStored, tooLarge ? kTooLarge : kNotStored);
+        });
       });
+}
+
+void PhotoQueue::objectStored(const std::string& photoId) {
+  auto found = photos_.find(photoId);
+  if (found == photos_.end()) return;
+  found->second.uploaded = true;
+  keepState(found->second);
+  wait_ = std::chrono::seconds(1);
+  sendNext();
 }
 
 void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
   sending_ = true;
   uint64_t attempt = ++attempt_;
-  VODDatabaseReference root = root_;
-  VODDatabaseReference comment = root.child("comments").child(photo.taskId).child(photo.commentId);
   VODDatabaseReference record =
-      root.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
+      root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
   Dictionary value{{"Owner", Value(photo.owner)},
                    {"OwnerID", Value(photo.ownerId)},
                    {"FotoID", Value(photo.id)},
@@ -331,38 +458,167 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
                    {"TimeStamp", Value(VODServerValue::timestamp())}};
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
-  std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
   // The person's client keeps the write until the backend takes it, also across a relaunch.
-  record.setValue(Value(std::move(value)), [weak, attempt, id, path, comment](const OptionalError& refused,
-                                                                              const VODDatabaseReference&) {
+  record.setValue(Value(std::move(value)), [weak, attempt, id](const OptionalError& refused,
+                                                               const VODDatabaseReference&) {
     auto self = weak.lock();
     if (!self || self->closed_ || attempt != self->attempt_) return;
     self->sending_ = false;
+    auto found = self->photos_.find(id);
+    if (found == self->photos_.end()) return;
     if (!refused) {
-      // The comment is flagged once its record is in.
-      comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
-      self->finished(id, Outcome::Stored);
+      found->second.recorded = true;
+      self->keepState(found->second);
+      self->sendNext();
       return;
     }
     std::cout << "Photo record " << id << " refused: " << refused->localizedDescription() << std::endl;
-    // Nothing is left half-stored: the object goes with its refused record.
-    try {
-      VODStorage::storage()->reference().child(path).deleteWithCompletion([path](OptionalError failed) {
-        if (failed)
-          std::cout << "Photo " << path << " without a record not deleted: " << failed->localizedDescription()
-                    << std::endl;
-      });
-    } catch (const Exception& e) {
-      std::cout << "Photo " << path << " without a record not deleted: " << e.what() << std::endl;
-    }
-    self->finished(id, Outcome::NotStored);
+    self->checkRecord(found->second);
   });
 }
 
-void PhotoQueue::attemptFailed(bool final, const std::string& photoId) {
+void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  std::string id = photo.id;
+  std::string uid = uid_;
+  VODDatabaseReference record =
+      root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
+  // Refused for good: nothing is left half-stored, the object goes with its refused record, the
+  // queue's own delete (its uploader may delete an object no record names).
+  auto refusedFor = [weak, id](const char* why) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto found = self->photos_.find(id);
+    if (found == self->photos_.end()) return;
+    WaitingPhoto& photo = found->second;
+    photo.discarded = true;
+    photo.uploaded = false; // no record of it to remove
+    self->keepState(photo);
+    self->untold_.push_back(why);
+    self->tellTaker();
+    self->tellObservers(id, Outcome::NotStored);
+    self->wait_ = std::chrono::seconds(1);
+    self->sendNext();
+  };
+  // The record already there is a write whose answer was lost.
+  record.observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak, attempt, id, uid, refusedFor](const VODDataSnapshot& snapshot) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        auto found = self->photos_.find(id);
+        if (found == self->photos_.end()) return;
+        const Value value = snapshot.value();
+        if (value.isDictionary() && text(value.asDictionary(), "FotoID") == id &&
+            text(value.asDictionary(), "OwnerID") == uid) {
+          found->second.recorded = true;
+          self->keepState(found->second);
+          self->sendNext();
+          return;
+        }
+        self->explainRefusal(found->second, refusedFor);
+      },
+      [weak, attempt, refusedFor](const Error&) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        refusedFor(kTaskGone);
+      });
+}
+
+void PhotoQueue::explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told) {
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
+  // A comment the person may no longer read is a task removed or no longer theirs; a comment gone
+  // was removed; a comment there leaves the cause unknown.
+  comment.observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak, attempt, told](const VODDataSnapshot& snapshot) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        told(snapshot.exists() ? kNotStored : kCommentGone);
+      },
+      [weak, attempt, told](const Error&) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        told(kTaskGone);
+      });
+}
+
+void PhotoQueue::setFlag(const WaitingPhoto& photo) {
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  std::string id = photo.id;
+  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
+  // The comment is flagged once its record is in; the files go once the flag is kept.
+  comment.updateChildValues(Dictionary{{"Foto", Value(1)}}, [weak, attempt, id](const OptionalError& refused,
+                                                                                const VODDatabaseReference&) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || attempt != self->attempt_) return;
+    self->sending_ = false;
+    // The photo is stored either way; a comment removed meanwhile takes no flag.
+    if (refused)
+      std::cout << "Photo " << id
+                << " stored; its comment's flag refused: " << refused->localizedDescription() << std::endl;
+    self->finished(id, Outcome::Stored);
+  });
+}
+
+void PhotoQueue::removeStored(const WaitingPhoto& photo) {
+  std::shared_ptr<VODStorage> storage;
+  try {
+    storage = VODStorage::storage();
+  } catch (const Exception& e) {
+    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
+    waitThenSend();
+    return;
+  }
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  std::string id = photo.id;
+  std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
+  // Its record may have been written (its answer lost on the way): it goes after its object, as a
+  // delete in the photo viewer does.
+  std::optional<VODDatabaseReference> record;
+  if (photo.uploaded || photo.recorded)
+    record = root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
+  storage->reference().child(path).deleteWithCompletion([weak, attempt, id, path,
+                                                         record](OptionalError error) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || attempt != self->attempt_) return;
+    self->sending_ = false;
+    bool gone = !error ||
+                (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
+    if (!gone && mayTryAgain(*error)) {
+      self->attemptFailed(false, id);
+      return;
+    }
+    // A refusal: no object of it there (the rules refuse a delete where nobody uploaded), or one
+    // this person may not remove; nothing a new try would change.
+    if (!gone)
+      std::cout << "Deleted photo " << path << ": its delete refused (" << error->localizedDescription()
+                << "); nothing more is tried" << std::endl;
+    else if (record)
+      record->removeValue();
+    self->forget(id, Outcome::NotStored);
+    self->wait_ = std::chrono::seconds(1);
+    self->sendNext();
+  });
+}
+
+void PhotoQueue::attemptFailed(bool final, const std::string& photoId, const std::string& why) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (final) {
-    finished(photoId, Outcome::NotStored);
+    finished(photoId, Outcome::NotStored, why);
     return;
   }
   waitThenSend();
@@ -382,18 +638,27 @@ void PhotoQueue::waitThenSend() {
   });
 }
 
-bool PhotoQueue::discard(const std::string& photoId) {
+void PhotoQueue::discard(const std::string& photoId) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto found = photos_.find(photoId);
-  if (found == photos_.end()) return true;
-  bool mayBeStored = found->second.uploaded;
-  if (sending_ && !order_.empty() && order_.front() == photoId) {
-    mayBeStored = true;
-    cancelAttempt(); // its answer, when it comes, is stale
+  if (found == photos_.end() || found->second.discarded) return;
+  WaitingPhoto& photo = found->second;
+  bool running = sending_ && !order_.empty() && order_.front() == photoId;
+  if (running) cancelAttempt(); // its answer, when it comes, is stale
+  if (!photo.sent && !running) {
+    // Never sent: nothing of it is anywhere but here.
+    forget(photoId, Outcome::NotStored);
+    sendNext();
+    return;
   }
-  forget(photoId, Outcome::NotStored);
+  // Its object, and maybe its record, may be stored: removed when the backend can be reached.
+  photo.discarded = true;
+  photo.sent = true;
+  keepState(photo);
+  std::error_code ec;
+  fs::remove(pictureFile(photoId), ec);
+  tellObservers(photoId, Outcome::NotStored);
   sendNext();
-  return mayBeStored;
 }
 
 void PhotoQueue::cancelAttempt() {
@@ -405,22 +670,30 @@ void PhotoQueue::cancelAttempt() {
   }
 }
 
-void PhotoQueue::forget(const std::string& photoId, Outcome outcome) {
+void PhotoQueue::forget(const std::string& photoIdIn, Outcome outcome) {
+  const std::string photoId = photoIdIn; // the caller's may be the entry's own id, erased below
+  auto found = photos_.find(photoId);
+  bool told = found != photos_.end() && found->second.discarded;
   std::error_code ec;
   fs::remove(folder_ / (photoId + ".json"), ec);
   fs::remove(folder_ / (photoId + ".jpg"), ec);
   photos_.erase(photoId);
   order_.erase(std::remove(order_.begin(), order_.end(), photoId), order_.end());
+  if (!told) tellObservers(photoId, outcome);
+}
+
+void PhotoQueue::tellObservers(const std::string& photoId, Outcome outcome) {
   // Observers may remove themselves while they hear it.
   auto observers = observers_;
   for (auto& [token, observer] : observers)
     if (observers_.count(token)) observer(photoId, outcome);
 }
 
-void PhotoQueue::finished(const std::string& photoId, Outcome outcome) {
+void PhotoQueue::finished(const std::string& photoIdIn, Outcome outcome, const std::string& why) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  const std::string photoId = photoIdIn; // the caller's may be the entry's own id, erased below
   if (outcome == Outcome::NotStored) {
-    ++untold_;
+    untold_.push_back(why);
     tellTaker();
   }
   forget(photoId, outcome);
@@ -432,7 +705,9 @@ void PhotoQueue::tellTaker() {
   // Told to the person who took it: now when they are the signed-in user, else at their next
   // sign-in here.
   if (!active_ || closed_ || signedInUid() != uid_) return;
-  for (; untold_ > 0; --untold_) app::tellPerson(uid_, "Foto", kNotStored);
+  std::vector<std::string> untold = std::move(untold_);
+  untold_.clear();
+  for (const std::string& why : untold) app::tellPerson(uid_, "Foto", why);
 }
 
 } // namespace vod::app

@@ -4,7 +4,17 @@
 // description "<id>.json" per photo (0600 files, written whole or not at all). A photo stays there,
 // across a sign-out and a relaunch, until its object tasks/{taskid}/{commid}/{id}.jpg is stored,
 // its record fotos/{taskid}/{commid}/{id} written (through the person's own client) and the
-// comment's "Foto" set to 1, in that order; then its files go.
+// comment's "Foto" set to 1, in that order; its files go once the backend has taken that last
+// write. Each step is kept in the description ("Sent", "Uploaded", "Recorded") as it is reached.
+//
+// A step whose answer never reached the device (a sign-out, a relaunch, a backend restart or a
+// dropped connection while it was on its way) is not taken for lost: the upload is sent again, and
+// when the backend refuses it (an object may only be created where none is) the queue asks for
+// the object's metadata: an object there with the same bytes (MD5) counts as stored. A refused
+// record is checked the same way (a record there naming this photo and person counts as written).
+// The person is told why a photo was refused for good where that is known: its task removed or
+// no longer theirs (the object may not even be read), its comment removed (the record refused and
+// the comment gone), the picture too large; else kNotStored.
 //
 // A queue sends only while its person is the signed-in user (setActive): each upload attempt
 // checks it first, and a change of the signed-in user cancels the attempt that runs, so no request
@@ -12,15 +22,23 @@
 // connection, a time-out, 408/429/502/503/504, no token at hand) is tried again later, and at once
 // when the person's client connects; what the backend refuses (any other answer: the upload or
 // the record refused) ends the photo: its object is deleted when its record was refused, its
-// files go, and the person is told, over whatever screen is shown, or at their next sign-in here
-// when they are away meanwhile. Observers hear of each photo that ended, stored or not.
+// files go, and the person is told why, over whatever screen is shown, or at their next sign-in
+// here when they are away meanwhile. Observers hear of each photo that ended, stored or not.
+//
+// A photo the person deletes (discard) leaves the list at once. When something of it may be on the
+// backend, its description stays, marked "Discarded" (its picture goes), until the queue has
+// deleted its object and, when it may have been written, its record: nothing of a deleted photo
+// stays readable, and nothing is told about it.
 //
 // Thread safety: main queue only.
 #pragma once
 
 #include "database/sync/VODDatabaseReference.h"
+#include "platform/text/PhotoBound.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,13 +62,17 @@ std::string photoObjectPath(const std::string& taskId, const std::string& commen
 
 // One photo waiting for its person.
 struct WaitingPhoto {
-  std::string id;        // the photo id (an upper-case UUID)
-  std::string taskId;    // "taskid"
-  std::string commentId; // "commid"
-  std::string owner;     // "Owner": the person's name
-  std::string ownerId;   // "OwnerID": the person's uid
-  std::string date;      // "Date"
-  bool uploaded = false; // its object is stored; its record is on its way
+  std::string id;         // the photo id (an upper-case UUID)
+  std::string taskId;     // "taskid"
+  std::string commentId;  // "commid"
+  std::string owner;      // "Owner": the person's name
+  std::string ownerId;    // "OwnerID": the person's uid
+  std::string date;       // "Date"
+  bool sent = false;      // an upload of it started: its object may be stored
+  bool uploaded = false;  // its object is stored; its record is on its way
+  bool recorded = false;  // its record is written; the comment's "Foto" is on its way
+  bool discarded = false; // the person deleted it; what of it may be stored is being removed
+  int64_t taken = 0;      // when it was kept here (milliseconds since 1970): the queue's order
 };
 
 class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
@@ -62,8 +84,16 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   static constexpr double kAttemptSeconds = 10;
   // The longest wait between two attempts.
   static constexpr std::chrono::seconds kMaxWait{8};
-  // What the person is told when a photo they took could not be stored.
+  // What the person is told when a photo they took could not be stored: for a reason that may pass
+  // (a new photo may be stored), and for reasons a new try cannot mend.
   static constexpr const char* kNotStored = "La foto no se pudo guardar; intente de nuevo";
+  static constexpr const char* kCommentGone = "La foto no se guardó porque su comentario fue eliminado";
+  static constexpr const char* kTaskGone =
+      "La foto no se guardó porque su tarea fue eliminada o ya no es suya";
+  static constexpr const char* kTooLarge = "La foto no se guardó porque es demasiado grande";
+  static constexpr const char* kUnreadable = "La foto no se guardó porque no se pudo leer en el dispositivo";
+  // The largest object the backend keeps and every reader downloads.
+  static constexpr size_t kMaxPhotoBytes = kPhotoMaxBytes;
 
   // The queue of `uid`, with what its folder holds, for the default app as it is now. `root` is the
   // root of the person's database client.
@@ -82,14 +112,15 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
 
   // The photos of a comment that wait, oldest first.
   std::vector<WaitingPhoto> waiting(const std::string& taskId, const std::string& commentId) const;
-  bool isWaiting(const std::string& photoId) const { return photos_.count(photoId) > 0; }
+  bool isWaiting(const std::string& photoId) const;
   // The kept picture of a waiting photo.
   std::filesystem::path pictureFile(const std::string& photoId) const;
 
-  // Forgets a waiting photo the person deleted: its attempt stops, its files go, observers hear
-  // NotStored (nothing is told). True when something of it may be stored already (its object was,
-  // or an upload of it was under way), which is then the deleter's to remove.
-  bool discard(const std::string& photoId);
+  // Forgets a waiting photo the person deleted: its attempt stops, it is no longer listed as
+  // waiting, observers hear NotStored (nothing is told). What of it may be stored already (an
+  // upload of it started) the queue removes from the backend itself, across sign-outs and
+  // relaunches; its files go then.
+  void discard(const std::string& photoId);
 
   // Whether the person is the signed-in user: sends while true; false cancels the running attempt.
   void setActive(bool active);
@@ -109,16 +140,34 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   bool store(const WaitingPhoto& photo) const;
   void sendNext();
   void upload(const WaitingPhoto& photo);
+  void putObject(const WaitingPhoto& photo, Bytes jpeg);
+  // Asks for the object of a photo whose upload's answer may have been lost: `stored` hears
+  // whether the object is there with these bytes, or nothing when the question was not answered
+  // (the attempt is then tried again later) or was refused (the photo ends, told why).
+  void checkObject(const WaitingPhoto& photo, const std::string& md5, std::function<void(bool)> stored);
+  void objectStored(const std::string& photoId);
   void writeRecord(const WaitingPhoto& photo);
-  void attemptFailed(bool final, const std::string& photoId);
-  void finished(const std::string& photoId, Outcome outcome);
+  // Whether a refused record is there all the same (its earlier write's answer was lost), else why
+  // it was refused.
+  void checkRecord(const WaitingPhoto& photo);
+  // Why the backend refused a step of the photo for good, as far as the person's client can tell
+  // (its comment read once): `told` hears it unless the attempt is cancelled meanwhile.
+  void explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told);
+  void setFlag(const WaitingPhoto& photo);
+  void removeStored(const WaitingPhoto& photo);
+  void attemptFailed(bool final, const std::string& photoId, const std::string& why = kNotStored);
+  void finished(const std::string& photoId, Outcome outcome, const std::string& why = kNotStored);
+  // Makes a photo's step kept in its description; false (logged) when it could not be written.
+  void keepState(const WaitingPhoto& photo);
   void waitThenSend();
   void tellTaker();
   bool mayRun() const;
   // Makes the running attempt stale and cancels its upload, if any.
   void cancelAttempt();
-  // Removes a photo's files and entry, and tells the observers how it ended.
+  // Removes a photo's files and entry, and tells the observers how it ended (unless it was
+  // discarded: they heard of it then).
   void forget(const std::string& photoId, Outcome outcome);
+  void tellObservers(const std::string& photoId, Outcome outcome);
 
   const std::string uid_;
   const std::filesystem::path folder_;
@@ -134,7 +183,7 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   uint64_t attempt_ = 0; // names the running attempt; a newer one makes older answers stale
   bool waitScheduled_ = false;
   std::chrono::seconds wait_{1};
-  size_t untold_ = 0; // photos not stored that the person has not been told of yet
+  std::vector<std::string> untold_; // why photos were not stored, not yet told to the person
   std::shared_ptr<VODStorageUploadTask> upload_;
   std::optional<int64_t> connectedHandle_;
 };

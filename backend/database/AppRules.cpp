@@ -588,6 +588,17 @@ bool AppStorageRules::allows(Operation operation, const std::string& name,
   return false;
 }
 
+bool AppStorageRules::allowsDelete(const std::string& name, const std::optional<std::string>& uid,
+                                   const std::string& uploader) const {
+  if (allows(Operation::kDelete, name, uid)) return true;
+  if (!uid || uploader.empty() || uploader != *uid) return false;
+  std::optional<PhotoName> photo = photoName(name);
+  FNodePtr root = databaseRoot_ ? databaseRoot_() : nullptr;
+  if (!photo || !root) return false;
+  // Its uploader, while no record names it.
+  return child(child(child(child(*root, "fotos"), photo->task), photo->comment), photo->photo).isEmpty();
+}
+
 bool AppStorageRules::acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const {
   if (!photoName(name)) return true; // the operator's objects: no shape to keep
   if (bytes.size() > kAppPhotoMaxBytes) return false;

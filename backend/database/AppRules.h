@@ -36,8 +36,10 @@
 //   notificaciones/$a/$o/$t   "true" by auth.uid == $o == Owner(t) with $a == User(t)
 //   oncomments/$r/$x/$t/$m, onfinish/$r/$x/$t   "true" by auth.uid == $x, {$r, $x} = {Owner, User}
 // Storage, objects tasks/$t/$c/$p.jpg only: read by party(t); created (no object there yet) by
-// party(t) as a JPEG of at most kPhotoMaxBytes (1 MiB); removed by the OwnerID of fotos/$t/$c/$p. Nothing
-// else is granted.
+// party(t) as a JPEG of at most kPhotoMaxBytes (1 MiB); removed by the OwnerID of fotos/$t/$c/$p, or, while
+// no record fotos/$t/$c/$p is there, by the user whose upload stored it (a photo whose record was
+// refused, or that its taker deleted before its record was written, leaves nothing behind).
+// Nothing else is granted.
 //
 // The operator (the local developer's uid, given at construction) is granted everything, as the
 // cloud's own administration tools bypass the rules; no account made by sign-up has that uid.
@@ -88,6 +90,8 @@ class AppStorageRules : public StorageRuleSet {
 
   bool allows(Operation operation, const std::string& name,
               const std::optional<std::string>& uid) const override;
+  bool allowsDelete(const std::string& name, const std::optional<std::string>& uid,
+                    const std::string& uploader) const override;
   bool acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const override;
 
  private:

@@ -73,6 +73,13 @@ class StorageRuleSet {
   // Whether `uid` may carry out `operation` on the object `name`.
   virtual bool allows(Operation operation, const std::string& name,
                       const std::optional<std::string>& uid) const = 0;
+  // Whether `uid` may delete the object `name`, whose current bytes the upload of `uploader` stored
+  // (empty when that is not known, or there is no object). The default: allows(kDelete, ...).
+  virtual bool allowsDelete(const std::string& name, const std::optional<std::string>& uid,
+                            const std::string& uploader) const {
+    (void)uploader;
+    return allows(Operation::kDelete, name, uid);
+  }
   // Whether an upload's finished bytes may be kept under `name`; also asked of the bytes received
   // so far while an upload runs (`complete` false), so an upload past a size bound stops early.
   virtual bool acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const = 0;

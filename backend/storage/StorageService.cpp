@@ -262,10 +262,10 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
   bool allowed;
   if (const StorageRuleSet* rules = ruleSet(target.bucket)) {
     using Operation = StorageRuleSet::Operation;
-    allowed = rules->allows(read                 ? Operation::kRead
-                            : method == "DELETE" ? Operation::kDelete
-                                                 : Operation::kUpdate,
-                            *target.name, uid);
+    if (method == "DELETE")
+      allowed = rules->allowsDelete(*target.name, uid, object ? object->uploader : std::string());
+    else
+      allowed = rules->allows(read ? Operation::kRead : Operation::kUpdate, *target.name, uid);
   } else {
     allowed = read ? rules_.canRead(keys, uid) : rules_.canWrite(keys, uid);
   }
@@ -565,6 +565,7 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   object.metageneration = 1;
   object.timeCreatedMillis = object.updatedMillis = nowMillis();
   object.downloadTokens = toLower(randomUuidString());
+  object.uploader = uid.value_or("");
   if (written || store_->putWritten(object, received->view())) {
     uploads_.remove(id);
     return jsonError(500, "Cannot store the object.");

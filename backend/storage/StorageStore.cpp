@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kStorageObjectColumns =
     "bucket, name, generation, metageneration, size, sha256, md5, content_type, cache_control, "
     "content_disposition, content_encoding, content_language, custom_metadata, download_tokens, "
-    "time_created, updated";
+    "time_created, updated, uploader";
 
 bool isBlobName(const std::string& name) {
   if (name.size() != 64) return false;
@@ -57,11 +57,20 @@ std::variant<std::unique_ptr<StorageStore>, Error> StorageStore::open(const std:
       "NULL, "
       "content_type TEXT, cache_control TEXT, content_disposition TEXT, content_encoding TEXT, "
       "content_language TEXT, custom_metadata TEXT NOT NULL, download_tokens TEXT NOT NULL, time_created "
-      "INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY (bucket, name));"
+      "INTEGER NOT NULL, updated INTEGER NOT NULL, uploader TEXT, PRIMARY KEY (bucket, name));"
       "CREATE INDEX IF NOT EXISTS objects_by_blob ON objects (sha256);");
   if (auto* error = std::get_if<Error>(&opened)) return *error;
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(std::get<std::unique_ptr<SqliteDatabase>>(opened));
+  // A store made before uploaders were kept gets the column, empty for the objects it holds.
+  bool hasUploader = false;
+  {
+    SqliteStatement columns = impl->db->prepare("SELECT name FROM pragma_table_info('objects')");
+    while (columns && columns.step() == SqliteStep::row)
+      if (columns.columnText(0) == "uploader") hasUploader = true;
+  }
+  if (!hasUploader && !impl->db->exec("ALTER TABLE objects ADD COLUMN uploader TEXT"))
+    return backendError("Cannot add the uploader column to the storage store: " + impl->db->message());
   std::unique_ptr<StorageStore> store(new StorageStore(std::move(impl), folder));
   store->sweep();
   return store;
@@ -94,6 +103,7 @@ std::optional<StorageObject> StorageStore::find(const std::string& bucket, const
   object.downloadTokens = storageOptionalText(s, 13).value_or("");
   object.timeCreatedMillis = s.columnInt64(14);
   object.updatedMillis = s.columnInt64(15);
+  object.uploader = storageOptionalText(s, 16).value_or("");
   return object;
 }
 
@@ -117,6 +127,7 @@ OptionalError StorageStore::writeRow(const char* sql, const StorageObject& objec
   bindStorageOptionalText(s, 14, object.downloadTokens);
   s.bindInt64(15, object.timeCreatedMillis);
   s.bindInt64(16, object.updatedMillis);
+  bindStorageOptionalText(s, 17, object.uploader.empty() ? std::nullopt : std::optional(object.uploader));
   if (!s.run()) return impl_->error("Cannot store an object");
   return std::nullopt;
 }
@@ -147,7 +158,7 @@ OptionalError StorageStore::putWritten(const StorageObject& object, std::string_
   }
   std::optional<StorageObject> previous = find(object.bucket, object.name);
   std::string sql = std::string("INSERT OR REPLACE INTO objects (") + kStorageObjectColumns +
-                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
   if (OptionalError error = writeRow(sql.c_str(), object)) {
     removeBlobIfUnreferenced(object.sha256);
     return error;
@@ -159,7 +170,7 @@ OptionalError StorageStore::putWritten(const StorageObject& object, std::string_
 OptionalError StorageStore::update(const StorageObject& object) {
   std::string sql =
       std::string("UPDATE objects SET (") + kStorageObjectColumns +
-      ") = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) WHERE bucket = ?1 "
+      ") = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) WHERE bucket = ?1 "
       "AND name = ?2";
   return writeRow(sql.c_str(), object);
 }

@@ -1,5 +1,6 @@
 // The local storage service's objects: rows in SQLite (<folder>/objects.sqlite, WAL), keyed by
-// (bucket, name), and their bytes in files named by the SHA-256 of their contents
+// (bucket, name) (a store made before the column "uploader" existed gets it, empty, when opened), and their
+// bytes in files named by the SHA-256 of their contents
 // (<folder>/blobs/<64 hex digits>). Names are opaque keys: no name ever becomes part of a file path.
 //
 // Durability: a blob is written to a temporary file, synced and renamed (and its folder synced)
@@ -42,6 +43,9 @@ struct StorageObject {
   std::string downloadTokens; // comma-separated
   int64_t timeCreatedMillis = 0;
   int64_t updatedMillis = 0;
+  // The uid whose upload stored this generation; empty when unknown (seeded by the service's
+  // controls, or stored before uploaders were kept). Never part of the metadata JSON.
+  std::string uploader;
 };
 
 class StorageStore {

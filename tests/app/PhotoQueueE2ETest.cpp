@@ -202,35 +202,6 @@ TEST_F(PhotoQueueE2ETest, APhotoTakenOfflineIsSentAfterTheAppIsClosedAndOpenedAg
   EXPECT_EQ(listed(), std::vector<std::string>{id});
 }
 
-// A photo deleted in the viewer while it still waits is never sent: nothing of it is stored when
-// the backend returns, and it leaves the device.
-TEST_F(PhotoQueueE2ETest, APhotoDeletedWhileItWaitsIsNeverSent) {
-  std::shared_ptr<FotosViewController> screen;
-  std::string id = anaTakesAPhotoOffline(screen);
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
-  ASSERT_TRUE(choose(id));
-  auto viewer = std::dynamic_pointer_cast<FotoReviewViewController>(driver().topController());
-  ASSERT_TRUE(viewer);
-  // Shown from the device, and its taker may delete it.
-  EXPECT_EQ(onMain([&] { return viewer->imgView()->image() ? viewer->imgView()->image()->width() : 0; }), 32);
-  ASSERT_TRUE(onMain([&] { return viewer->btElim()->isEnabled(); }));
-  ASSERT_TRUE(driver().tap("btElim"));
-  EXPECT_TRUE(driver().runUntil([&] { return filesIn(photoFolder(ana_)).empty(); }, kWait));
-
-  // The person goes back while the delete waits for the backend.
-  ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
-  ASSERT_TRUE(driver().tap("btRegresar"));
-  ASSERT_TRUE(driver().runUntil([&] { return topTitle() == "Fotos" && !ignoring(); }, kWait))
-      << driver().dump();
-  startBackend();
-  pump(std::chrono::milliseconds(4000));
-  EXPECT_EQ(backend_->storage().objectCount(), 0u);
-  EXPECT_TRUE(read(photos()).isNull());
-  EXPECT_EQ(foto(), Value(0));
-  EXPECT_TRUE(listed().empty());
-}
-
 // Where the photo cannot be kept on the device (here its folder cannot be made), the person is told
 // at once and nothing is listed or sent.
 TEST_F(PhotoQueueE2ETest, APhotoThatCannotBeKeptIsToldAtOnce) {

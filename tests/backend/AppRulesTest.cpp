@@ -288,6 +288,29 @@ TEST(AppStorageRules, PhotosOfTasks) {
   EXPECT_FALSE(rules.acceptsBytes("tasks/T/C1/P3.jpg", "GIF89a", true));
 }
 
+// An object no record names (its record refused, or never written) may be deleted by the user whose
+// upload stored it, and by nobody else; once a record names its owner, only that owner.
+TEST(AppStorageRules, AnObjectNoRecordNamesIsItsUploadersToDelete) {
+  FNodePtr root = FSnapshotUtilities::nodeFromJson(kTree);
+  AppStorageRules rules([root] { return root; });
+  struct Case {
+    const char* name;
+    std::optional<std::string> uid;
+    const char* object;
+    std::string uploader;
+    bool allowed;
+  } cases[] = {
+      {"its uploader, no record", "ana", "tasks/T/C1/P3.jpg", "ana", true},
+      {"another party, no record", "mgr", "tasks/T/C1/P3.jpg", "ana", false},
+      {"no one known as its uploader", "ana", "tasks/T/C1/P3.jpg", "", false},
+      {"nobody signed in", std::nullopt, "tasks/T/C1/P3.jpg", "ana", false},
+      {"the record's owner", "ana", "tasks/T/C1/P1.jpg", "", true},
+      {"its uploader, a record naming another", "mgr", "tasks/T/C1/P1.jpg", "mgr", false},
+      {"not a photo", "ana", "other/T/C1/P3.jpg", "ana", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules.allowsDelete(c.object, c.uid, c.uploader), c.allowed) << c.name;
+}
+
 // Every user reads the whole list of users, so a record cannot grow without bound: its texts, its
 // device tokens' keys and their number are bounded. A user at the bound may still remove tokens,
 // rewrite one, or trade an old one for a new one.

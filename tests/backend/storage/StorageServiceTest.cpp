@@ -1,6 +1,7 @@
 // The local storage service driven over verified TLS by the backend's own small test client.
 #include "backend/storage/StorageService.h"
 
+#include "backend/sqlite/Sqlite.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
@@ -573,6 +574,46 @@ TEST_F(StorageServiceTest, AnAcknowledgedUploadSurvivesAKill) {
   ASSERT_TRUE(media);
   EXPECT_EQ(media->status, 200);
   EXPECT_EQ(media->body, content);
+}
+
+// The store keeps who uploaded each object's bytes, and a store made before it did opens with its
+// objects whole, their uploader unknown.
+TEST(StorageStoreTest, AStoreMadeBeforeUploadersWereKeptOpensWithItsObjectsAndKeepsUploadersFromThen) {
+  TempDir temp;
+  std::filesystem::path folder = temp.path() / "storage";
+  {
+    auto made = SqliteDatabase::openInPrivateFolder(
+        folder, "objects.sqlite", "the old storage store",
+        "CREATE TABLE objects (bucket TEXT NOT NULL, name TEXT NOT NULL, generation INTEGER NOT NULL, "
+        "metageneration INTEGER NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, md5 TEXT NOT NULL, "
+        "content_type TEXT, cache_control TEXT, content_disposition TEXT, content_encoding TEXT, "
+        "content_language TEXT, custom_metadata TEXT NOT NULL, download_tokens TEXT NOT NULL, time_created "
+        "INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY (bucket, name));"
+        "INSERT INTO objects VALUES ('b', 'old', 7, 1, 3, 'ab', 'md5', NULL, NULL, NULL, NULL, NULL, '{}', "
+        "'t', 1, 2);");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SqliteDatabase>>(made));
+  }
+  auto opened = StorageStore::open(folder);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<StorageStore>>(opened))
+      << std::get<Error>(opened).description();
+  StorageStore& store = *std::get<std::unique_ptr<StorageStore>>(opened);
+  std::optional<StorageObject> old = store.find("b", "old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->generation, 7);
+  EXPECT_EQ(old->uploader, "");
+
+  StorageObject object;
+  object.bucket = "b";
+  object.name = "new";
+  object.uploader = "user-1";
+  ASSERT_FALSE(store.put(object, "bytes"));
+  ASSERT_TRUE(store.find("b", "new"));
+  EXPECT_EQ(store.find("b", "new")->uploader, "user-1");
+  // A metadata change keeps it.
+  StorageObject changed = *store.find("b", "new");
+  changed.contentType = "image/jpeg";
+  ASSERT_FALSE(store.update(changed));
+  EXPECT_EQ(store.find("b", "new")->uploader, "user-1");
 }
 
 } // namespace
