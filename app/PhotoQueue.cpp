@@ -336,16 +336,20 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
   putObject(photo, std::move(*jpeg));
 }
 
+std::shared_ptr<VODStorage> PhotoQueue::storageOrWait(const std::string& photoId) {
+  try {
+    return VODStorage::storage();
+  } catch (const Exception& e) {
+    std::cout << "Photo " << photoId << " waits: no storage (" << e.what() << ")" << std::endl;
+    waitThenSend();
+    return nullptr;
+  }
+}
+
 void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
                              std::function<void(bool)> stored) {
-  std::shared_ptr<VODStorage> storage;
-  try {
-    storage = VODStorage::storage();
-  } catch (const Exception& e) {
-    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
-    waitThenSend();
-    return;
-  }
+  std::shared_ptr<VODStorage> storage = storageOrWait(photo.id);
+  if (!storage) return;
   sending_ = true;
   uint64_t attempt = ++attempt_;
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
@@ -383,14 +387,8 @@ void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
 }
 
 void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
-  std::shared_ptr<VODStorage> storage;
-  try {
-    storage = VODStorage::storage();
-  } catch (const Exception& e) {
-    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
-    waitThenSend();
-    return;
-  }
+  std::shared_ptr<VODStorage> storage = storageOrWait(photo.id);
+  if (!storage) return;
   if (!photo.sent) {
     // Kept before the upload starts: an answer lost from here on is looked for at the next attempt.
     WaitingPhoto& kept = photos_.at(photo.id);
@@ -573,14 +571,8 @@ void PhotoQueue::setFlag(const WaitingPhoto& photo) {
 }
 
 void PhotoQueue::removeStored(const WaitingPhoto& photo) {
-  std::shared_ptr<VODStorage> storage;
-  try {
-    storage = VODStorage::storage();
-  } catch (const Exception& e) {
-    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
-    waitThenSend();
-    return;
-  }
+  std::shared_ptr<VODStorage> storage = storageOrWait(photo.id);
+  if (!storage) return;
   sending_ = true;
   uint64_t attempt = ++attempt_;
   std::weak_ptr<PhotoQueue> weak = weak_from_this();

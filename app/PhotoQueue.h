@@ -50,6 +50,7 @@
 
 namespace vod {
 class VODApp;
+class VODStorage;
 class VODStorageUploadTask;
 } // namespace vod
 
@@ -160,6 +161,8 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   // Makes a photo's step kept in its description; false (logged) when it could not be written.
   void keepState(const WaitingPhoto& photo);
   void waitThenSend();
+  // The default app's storage; without one (not configured yet) the photo waits for its next try.
+  std::shared_ptr<VODStorage> storageOrWait(const std::string& photoId);
   void tellTaker();
   bool mayRun() const;
   // Makes the running attempt stale and cancels its upload, if any.
