@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kRowWaits[] = "Pendiente de enviar";
 // Long enough for any step of a case: the answer is not coming while the case runs.
 constexpr std::chrono::seconds kAnswerHeldFor{120};
 
@@ -50,28 +49,6 @@ class PhotoAnswerE2ETest : public PhotoFixture {
   }
   std::shared_ptr<PhotoQueue> queue() {
     return onMain([] { return userPhotoQueue(); });
-  }
-
-  // The row of `id` in the list on top, if it is listed.
-  std::optional<uikit::testing::Driver::Row> rowOf(const std::string& id) {
-    for (auto& row : driver().rows("table"))
-      if (row["txtID"] == id) return row;
-    return std::nullopt;
-  }
-
-  // Ana takes a photo on C's list (the list on top); its id once its row shows that it waits.
-  std::string takeWaitingPhoto(const std::shared_ptr<FotosViewController>& screen) {
-    if (!takePhoto()) return {};
-    std::string id =
-        onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
-    EXPECT_TRUE(driver().runUntil(
-        [&] {
-          auto row = rowOf(id);
-          return row && (*row)["txtEstado"] == kRowWaits;
-        },
-        kWait))
-        << driver().dump();
-    return id;
   }
 
   // Ana opens C's photos and takes a photo whose object the backend stores and whose upload's

@@ -125,6 +125,29 @@ class PhotoFixture : public TaskFixture {
   }
   bool takePhoto() { return takePhoto(jpegFile_); }
 
+  // The row of `id` in the list on top, if it is listed.
+  std::optional<uikit::testing::Driver::Row> rowOf(const std::string& id) {
+    for (auto& row : driver().rows("table"))
+      if (row["txtID"] == id) return row;
+    return std::nullopt;
+  }
+
+  // Takes a picture on the photo list on top (`screen`) and returns its id ("" on a failure), once
+  // its row shows that it waits.
+  std::string takeWaitingPhoto(const std::shared_ptr<FotosViewController>& screen) {
+    if (!takePhoto()) return {};
+    std::string id =
+        onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+    EXPECT_TRUE(driver().runUntil(
+        [&] {
+          auto row = rowOf(id);
+          return row && (*row)["txtEstado"] == FotosViewController::kWaiting;
+        },
+        kWait))
+        << driver().dump();
+    return id;
+  }
+
   std::string olga_, ana_;
   std::string task_ = taskId(1);
   std::string comm_ = "-Ncomm00000000000001";

@@ -100,13 +100,6 @@ class PhotoQueueE2ETest : public PhotoFixture {
     EXPECT_EQ(foto(), Value(1));
   }
 
-  // The row of `id` in the list on top ("" when it is not listed).
-  std::optional<uikit::testing::Driver::Row> rowOf(const std::string& id) {
-    for (auto& row : driver().rows("table"))
-      if (row["txtID"] == id) return row;
-    return std::nullopt;
-  }
-
   // Ana opens a comment's photos and, the backend gone, takes a picture: its id ("" on a failure),
   // once its row shows that it waits; `screen` is the photo list.
   std::string anaTakesAPhotoOffline(std::shared_ptr<FotosViewController>& screen) {
@@ -115,23 +108,7 @@ class PhotoQueueE2ETest : public PhotoFixture {
     screen = openFotosOverReview();
     if (!screen) return {};
     stopBackend();
-    return takePhotoOffline(screen);
-  }
-
-  // Takes a picture on the list on top while the backend is away and returns its id, once its row
-  // shows that it waits.
-  std::string takePhotoOffline(const std::shared_ptr<FotosViewController>& screen) {
-    if (!takePhoto()) return {};
-    std::string id =
-        onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
-    EXPECT_TRUE(driver().runUntil(
-        [&] {
-          auto row = rowOf(id);
-          return row && (*row)["txtEstado"] == kWaiting;
-        },
-        kWait))
-        << driver().dump();
-    return id;
+    return takeWaitingPhoto(screen);
   }
 };
 

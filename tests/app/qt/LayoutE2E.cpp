@@ -9,8 +9,7 @@
 #include "backend/storage/StorageService.h"
 #include "platform/uikit/Image.h"
 #include "storage/VODStorageUtils.h"
-#include "tests/app/AppFixture.h"
-#include "tests/app/qt/QtTestSupport.h"
+#include "tests/app/qt/AppWindowFixture.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -27,22 +26,8 @@ using uikit::testing::onMain;
 
 constexpr int kContentHeight = HostWindow::kHeight - HostWindow::kTopBarHeight - HostWindow::kTabBarHeight;
 
-class LayoutE2E : public AppFixture {
+class LayoutE2E : public AppWindowFixture {
  protected:
-  void SetUp() override {
-    qtui::qtApplication();
-    bridge_ = std::make_unique<qtui::MainLoopBridge>(); // before the fixture's driver, as a window needs
-    AppFixture::SetUp();
-    if (HasFatalFailure()) return;
-    host_ = std::make_unique<HostWindow>(*bridge_);
-    host_->show();
-  }
-  void TearDown() override {
-    host_.reset();
-    AppFixture::TearDown();
-    bridge_.reset();
-  }
-
   // Writes the window as shown now to scenes/<name>.png in the sandbox (and $VOD_E2E_PICTURES).
   void savePicture(const std::string& name) {
     host_->sync(true);
@@ -192,9 +177,6 @@ class LayoutE2E : public AppFixture {
                       std::chrono::seconds(10));
     host_->sync(true);
   }
-
-  std::unique_ptr<qtui::MainLoopBridge> bridge_;
-  std::unique_ptr<HostWindow> host_;
 };
 
 TEST_F(LayoutE2E, EveryShownViewOfEverySceneHasAPlaceInTheContent) {

@@ -11,8 +11,7 @@
 #include "backend/storage/StorageService.h"
 #include "platform/uikit/Image.h"
 #include "storage/VODStorageUtils.h"
-#include "tests/app/AppFixture.h"
-#include "tests/app/qt/QtTestSupport.h"
+#include "tests/app/qt/AppWindowFixture.h"
 
 #include <QDateTimeEdit>
 #include <QLabel>
@@ -52,22 +51,8 @@ class SelectionWitness : public uikit::TableViewDelegate {
   std::shared_ptr<uikit::TableViewDelegate> screen_;
 };
 
-class WindowClicksE2E : public AppFixture {
+class WindowClicksE2E : public AppWindowFixture {
  protected:
-  void SetUp() override {
-    qtui::qtApplication();
-    bridge_ = std::make_unique<qtui::MainLoopBridge>(); // before the fixture's driver, as a window needs
-    AppFixture::SetUp();
-    if (HasFatalFailure()) return;
-    host_ = std::make_unique<HostWindow>(*bridge_);
-    host_->show();
-  }
-  void TearDown() override {
-    host_.reset();
-    AppFixture::TearDown();
-    bridge_.reset();
-  }
-
   // An administrator (Jefa) and a seller (María); a pending task of Jefa's for María with a comment
   // of many lines that has a photo and a short one without; one level.
   void seed() {
@@ -374,8 +359,6 @@ class WindowClicksE2E : public AppFixture {
   }
 
   std::string jefa_, maria_;
-  std::unique_ptr<qtui::MainLoopBridge> bridge_;
-  std::unique_ptr<HostWindow> host_;
 };
 
 // Each visible, enabled control of each scene, as a manager, a seller and an administrator (last:
