@@ -1,6 +1,9 @@
 // JPEG encode and decode of a 4032×3024 photo at compression quality 0.02 through Image, next to
 // the same work done with direct libjpeg-turbo calls (same settings: defaults, quality 2, RGB in and
-// out, memory source and destination).
+// out, memory source and destination). And a 7000×5000 picture of noise, whose JPEG passes a photo's
+// bound, made to fit it (scaled down at the same quality), next to one direct encode of the whole
+// picture.
+#include "platform/text/PhotoBound.h"
 #include "platform/uikit/Image.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,21 @@ namespace {
 
 constexpr int kWidth = 4032;
 constexpr int kHeight = 3024;
+constexpr int kLargeWidth = 7000;
+constexpr int kLargeHeight = 5000;
+
+const std::vector<uint8_t>& noisePixels() {
+  static const std::vector<uint8_t> pixels = [] {
+    std::vector<uint8_t> p(size_t(kLargeWidth) * kLargeHeight * 3);
+    uint32_t noise = 987654321;
+    for (uint8_t& byte : p) {
+      noise = noise * 1103515245u + 12345u;
+      byte = uint8_t(noise >> 24);
+    }
+    return p;
+  }();
+  return pixels;
+}
 
 const std::vector<uint8_t>& photoPixels() {
   static const std::vector<uint8_t> pixels = [] {
@@ -31,7 +49,8 @@ const std::vector<uint8_t>& photoPixels() {
   return pixels;
 }
 
-std::string rawEncode(const std::vector<uint8_t>& pixels, int quality) {
+std::string rawEncode(const std::vector<uint8_t>& pixels, int quality, int width = kWidth,
+                      int height = kHeight) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -39,15 +58,15 @@ std::string rawEncode(const std::vector<uint8_t>& pixels, int quality) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = kWidth;
-  cinfo.image_height = kHeight;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(cinfo.next_scanline) * kWidth * 3);
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(cinfo.next_scanline) * width * 3);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -100,5 +119,25 @@ void BM_RawLibjpegDecodeQuality2(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rawDecode(bytes));
 }
 BENCHMARK(BM_RawLibjpegDecodeQuality2)->Unit(benchmark::kMillisecond);
+
+void BM_ImageFitLargePictureWithinPhotoBound(benchmark::State& state) {
+  auto image = vod::uikit::Image::imageWithPixels(kLargeWidth, kLargeHeight, 3, noisePixels());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = vod::uikit::ImageJPEGRepresentationWithin(image, 0.02, vod::kPhotoMaxBytes);
+    if (!jpeg || jpeg->size() > vod::kPhotoMaxBytes) state.SkipWithError("the picture was not made to fit");
+    bytes = jpeg ? jpeg->size() : 0;
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ImageFitLargePictureWithinPhotoBound)->Unit(benchmark::kMillisecond);
+
+void BM_RawLibjpegEncodeLargePicture(benchmark::State& state) {
+  const auto& pixels = noisePixels();
+  size_t bytes = 0;
+  for (auto _ : state) bytes = rawEncode(pixels, 2, kLargeWidth, kLargeHeight).size();
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_RawLibjpegEncodeLargePicture)->Unit(benchmark::kMillisecond);
 
 } // namespace
