@@ -141,8 +141,12 @@ void VODLoggerWrapper::logWithLevel(int level, std::string_view service, std::st
   VODLoggerLogWithArgs(static_cast<VODLoggerLevel>(level), service, code, message, args, count);
 }
 
-void VODLoggerFlushForTesting() {
+void VODLoggerFlush() {
   setUp().queue->sync([] {});
+}
+
+void VODLoggerFlushForTesting() {
+  VODLoggerFlush();
 }
 
 void VODLoggerResetForTesting() {

@@ -144,6 +144,9 @@ class VODLoggerWrapper {
                            std::string_view message, const FormatArg* args, size_t count);
 };
 
+// Waits until every line logged so far has been written (and handed to the log sink's handler),
+// for a program that acts on its own log lines and must see them before a later event.
+void VODLoggerFlush();
 // Test support: waits until every queued write and setting change has run.
 void VODLoggerFlushForTesting();
 // Test support: forgets the set-up so the next call runs it again (with the current launch

@@ -752,6 +752,12 @@ void followTheConnection(VODDatabase& database, const Endpoint& endpoint, bool r
   database.referenceWithPath(".info/connected")
       .observeEventType(VODDataEventTypeValue, [connection, unreachable, watching, endpoint,
                                                 &outcome](const VODDataSnapshot& snapshot) {
+        // A refusal of the token reaches us as a log line, written on the logger's own queue, which
+        // can lag behind the connection's changes that follow it (closed, then connected again):
+        // what was logged so far is handled first, so that a refusal ends the command before
+        // anything is said about the connection.
+        VODLoggerFlush();
+        if (outcome.isDone()) return;
         // true/1 when connected, false/0 when not (the client gives both forms).
         const Value value = snapshot.value();
         bool connected = value.isBool() ? value.asBool() : value.isInteger() && value.asInt64() != 0;

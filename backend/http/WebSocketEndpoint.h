@@ -57,13 +57,25 @@ struct WebSocketBehaviour {
   // How often the pace at which a client reads is measured while something waits for it (by the
   // frames written: a message sent as one frame counts as read once all of it is).
   static constexpr std::chrono::milliseconds kReadingTime{250};
+  // How long a client that reads may take over the rest of the message it is being sent before that
+  // rest counts against the total: a client reading slowly (a busy machine, a slow network) still
+  // gets a large message; one that trickles does not hold it.
+  static constexpr std::chrono::milliseconds kPatientReadTime{30000};
+  // What a client must have taken since writing to it began before that patience is its own: more
+  // than the kernel's buffers take for a client that reads nothing. Until then a client counts what
+  // it would not read within kStalledReadTime.
+  static constexpr size_t kReadingShown = 256u << 10;
   // What all connections together may leave unwritten: each connection's own bound times any number
   // of connections is no total. A connection's share is what waits behind the message being
-  // written, and what the client would not read of that message within kStalledReadTime at the
-  // pace it read in the last kReadingTime while it held the writes up (the kernel had bytes it could
-  // not send yet); until its pace is measured, none of that message counts. A connection is judged
-  // at every message sent to it and at every measure, so one that stops reading goes even when
-  // nothing more is sent. Past the total the connections holding the most are dropped as slow
+  // written, and what the client would not read of that message within kPatientReadTime at the
+  // pace it took what was written (what left the kernel's send queue) over the last
+  // kStalledReadTime (or since writing began, when that is shorter) while it held the writes up (the
+  // kernel had bytes it could not send yet); until its pace is measured, none of that message
+  // counts. So a client that has shown it reads (kReadingShown) counts the whole message only once
+  // it has read (next to) nothing for about kStalledReadTime, never for a pause shorter than that.
+  // A connection
+  // is judged at every message sent to it and at every measure, so one that stops reading goes even
+  // when nothing more is sent. Past the total the connections holding the most are dropped as slow
   // readers, until those left hold no more than it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit

@@ -72,8 +72,8 @@ class Session : public WebSocketPeer::Transport,
   }
 
   // What waits behind the message being written, and what the client would not read of that message
-  // within kStalledReadTime at the pace it reads: a client reading one large message at full speed
-  // holds nothing against the total, one that trickles holds nearly all of it.
+  // within kPatientReadTime at the pace it reads: a client reading one large message, even slowly,
+  // holds nothing against the total, one that trickles or has stopped holds nearly all of it.
   size_t unwritten() const override {
     if (overflowed_.load()) return 0;
     size_t queued = queuedBytes_.load();
@@ -159,10 +159,12 @@ class Session : public WebSocketPeer::Transport,
   }
 
   // While something waits to be written, measures about once per kReadingTime the pace at which
-  // the client reads since the last measure (or since writing began after a pause), and judges the
-  // connection again, whether or not more is sent to it. The pace is the client's only while it
-  // holds the writes up; when the kernel has sent all it was given, the program itself was the
-  // slower (a busy machine), and the client may still read all there is. On the strand.
+  // the client reads over the last kStalledReadTime (or since writing began after a pause, when
+  // that is shorter), and judges the connection again, whether or not more is sent to it. One short
+  // pause (a reader not scheduled for a moment on a busy machine) does not make the pace, the
+  // reading around it does. The pace is the client's only while it holds the writes up; when the
+  // kernel has sent all it was given, the program itself was the slower (a busy machine), and the
+  // client may still read all there is. On the strand.
   void watch() {
     if (watching_ || finished_) return;
     watching_ = true;
@@ -170,15 +172,24 @@ class Session : public WebSocketPeer::Transport,
     watch_.async_wait([self = this->shared_from_this()](error_code ec) {
       self->watching_ = false;
       if (ec || self->finished_ || !self->busy_) return;
-      auto since = std::chrono::steady_clock::duration(nowTicks() - self->paceSince_);
+      const int64_t now = nowTicks();
+      auto& marks = self->paceMarks_;
+      marks.push_back({now, self->delivered()});
+      // The pace runs from the newest mark at least kStalledReadTime old (or the first).
+      while (marks.size() > 2 && std::chrono::steady_clock::duration(now - marks[1].ticks) >=
+                                     WebSocketBehaviour::kStalledReadTime)
+        marks.pop_front();
+      auto since = std::chrono::steady_clock::duration(now - marks.front().ticks);
       if (since >= WebSocketBehaviour::kReadingTime / 2) {
-        size_t read = self->written_ - self->paceFrom_;
-        self->readable_.store(!self->clientHoldsUpWrites()
-                                  ? SIZE_MAX
-                                  : static_cast<size_t>(static_cast<double>(read) *
-                                                        WebSocketBehaviour::kStalledReadTime / since));
-        self->paceFrom_ = self->written_;
-        self->paceSince_ = nowTicks();
+        size_t delivered = marks.back().delivered;
+        size_t read = delivered - std::min(delivered, marks.front().delivered);
+        // Patience for a client that has shown it reads; until then, as long as a stall takes.
+        bool shown = delivered - std::min(delivered, self->busyFrom_) >= WebSocketBehaviour::kReadingShown;
+        auto horizon = shown ? WebSocketBehaviour::kPatientReadTime : WebSocketBehaviour::kStalledReadTime;
+        self->readable_.store(!self->clientHoldsUpWrites() ? SIZE_MAX
+                                                           : static_cast<size_t>(std::min<double>(
+                                                                 static_cast<double>(read) * horizon / since,
+                                                                 static_cast<double>(SIZE_MAX / 2))));
         size_t queued = self->queuedBytes_.load();
         if (!self->withinBounds(queued - std::min(queued, self->headBytes_.load()))) return;
       }
@@ -187,6 +198,14 @@ class Session : public WebSocketPeer::Transport,
   }
 
   auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  // What the client has taken of what was written: what left the kernel's send queue. Bytes the
+  // kernel merely holds for a client that does not read are not its reading.
+  size_t delivered() {
+    int queued = 0;
+    if (::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return written_ - std::min(written_, static_cast<size_t>(queued));
+  }
 
   // Whether the kernel holds bytes written to the socket that it could not send yet: the client (or
   // the network to it) takes less than is written. When that cannot be told, it does.
@@ -325,8 +344,9 @@ class Session : public WebSocketPeer::Transport,
     if (!busy_) {
       // Writing begins after a pause: the client's pace is measured from here.
       busy_ = true;
-      paceFrom_ = written_;
-      paceSince_ = nowTicks();
+      paceMarks_.clear();
+      busyFrom_ = delivered();
+      paceMarks_.push_back({nowTicks(), busyFrom_});
     }
     watch();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
@@ -401,10 +421,16 @@ class Session : public WebSocketPeer::Transport,
   bool writing_ = false;
   bool finished_ = false;
   bool watching_ = false;
-  bool busy_ = false;     // writing, since the queue was last empty
-  size_t written_ = 0;    // bytes of messages written in all
-  size_t paceFrom_ = 0;   // written_ when the pace's measure began
-  int64_t paceSince_ = 0; // and when (steady clock ticks)
+  bool busy_ = false;  // writing, since the queue was last empty
+  size_t written_ = 0; // bytes of messages written in all
+  // delivered() at the measures of the pace since writing began (steady clock ticks), oldest first:
+  // those of about the last kStalledReadTime.
+  struct PaceMark {
+    int64_t ticks;
+    size_t delivered;
+  };
+  std::deque<PaceMark> paceMarks_;
+  size_t busyFrom_ = 0; // delivered() when writing began
   // Bytes posted and not yet written or dropped; read and changed from any thread.
   std::atomic<size_t> queuedBytes_{0};
   // Bytes of the message being written, or next to be, not yet written (its frames not yet taken
@@ -413,7 +439,7 @@ class Session : public WebSocketPeer::Transport,
   // When a write last completed, or the queue last became non-empty (steady clock ticks).
   std::atomic<int64_t> lastProgress_{0};
   std::atomic<bool> overflowed_{false};
-  // What the client would read in kStalledReadTime at the pace last measured (all there is until
+  // What the client would read in kPatientReadTime at the pace last measured (all there is until
   // its pace has been measured since its queue was last empty).
   std::atomic<size_t> readable_{SIZE_MAX};
 };

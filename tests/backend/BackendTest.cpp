@@ -15,10 +15,12 @@
 #include <map>
 #include <netinet/in.h>
 #include <plist/plist.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vod::backend::testing {
 namespace {
@@ -69,6 +71,33 @@ bool outsideOutgoingRange(unsigned port) {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   if (!(range >> low >> high)) return false;
   return port >= 1024 && (port < low || port > high);
+}
+
+// A free loopback port that neither the kernel (for outgoing connections) nor any backend choosing a
+// port to keep (keptPortCandidates(), next to that range) ever picks: only a program that asks for
+// it by number takes it. 0 when none is found.
+uint16_t portNoOneDraws() {
+  unsigned low = 0;
+  unsigned high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low >> high)) return 0;
+  constexpr unsigned kCandidateSpan = 16384; // as keptPortCandidates() takes them
+  std::vector<std::pair<unsigned, unsigned>> spans;
+  if (high + kCandidateSpan < 65535) spans.emplace_back(high + kCandidateSpan + 1, 65535);
+  if (high < 65535 && low >= 2048) spans.emplace_back(high + 1, 65535); // candidates come from below
+  if (low > kCandidateSpan + 2048) spans.emplace_back(1024, low - kCandidateSpan - 1);
+  std::mt19937 random(std::random_device{}());
+  for (const auto& [first, last] : spans) {
+    std::uniform_int_distribution<unsigned> pick(first, last);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      uint16_t port = static_cast<uint16_t>(pick(random));
+      int held = vod::testing::listenOnLoopback(port);
+      if (held < 0) continue;
+      ::close(held);
+      return port;
+    }
+  }
+  return 0;
 }
 
 TEST_F(BackendTest, ListensOnTwoEphemeralPortsAndAnswersOnBoth) {
@@ -417,10 +446,16 @@ TEST(KeptPortsFileTest, EachLineStandsAlone) {
   EXPECT_TRUE(read.warnings.empty());
 }
 
+// The good lines keep their ports. They name ports no other backend of a suite running beside this
+// one draws when it chooses its own (between this stop and the start, one could take a port of the
+// last start).
 TEST_F(BackendTest, ABadPushSocketPortInThePortsFileMovesOnlyThePushSocket) {
-  const uint16_t httpPort = backend_->httpPort();
-  const uint16_t httpsPort = backend_->httpsPort();
   backend_->stop();
+  const uint16_t httpPort = portNoOneDraws();
+  uint16_t httpsPort = portNoOneDraws();
+  while (httpsPort == httpPort && httpPort != 0) httpsPort = portNoOneDraws();
+  ASSERT_NE(httpPort, 0);
+  ASSERT_NE(httpsPort, 0);
   const std::filesystem::path ports = backend_->dataDir() / kPortsFileName;
   ASSERT_FALSE(writeFileAtomically(ports,
                                    "http-port=" + std::to_string(httpPort) + "\nhttps-port=" +

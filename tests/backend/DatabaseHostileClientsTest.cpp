@@ -279,6 +279,86 @@ TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndA
     EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
 }
 
+// A client that reads, only slowly or with a pause shorter than kStalledReadTime (a device on a
+// busy machine or a slow network, a reader not scheduled for a moment), gets a value larger than
+// the total whole and stays connected, while a client beside it that reads nothing is dropped.
+// Its receive buffer is small, so that it, not the kernel, takes what is written.
+TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheTotal) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    size_t bytesPerSecond; // the pace it reads at; 0: as fast as it can
+    size_t pauseAfter;     // bytes read before it pauses once
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"reads at a quarter of the value a second", 4u << 20, 0, std::chrono::milliseconds(0)},
+      {"pauses for 600 ms part-way", 0, 2u << 20, std::chrono::milliseconds(600)},
+  };
+  openRules();
+  Dictionary children;
+  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
+  const Value value(std::move(children));
+  ASSERT_FALSE(db().write(kNamespace, "/big", value));
+  const std::string query = R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    std::unique_ptr<RawWebSocket> stalled = openNonReader(io, port());
+    std::string stalledSession = readSession(*stalled);
+    stalled->write(net::buffer(query));
+    // From here on it reads nothing.
+
+    auto reader = std::make_unique<RawWebSocket>(io);
+    reader->next_layer().open(net::ip::tcp::v4());
+    reader->next_layer().set_option(net::socket_base::receive_buffer_size(64 << 10));
+    reader->next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
+    reader->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+    reader->text(true);
+    readSession(*reader);
+    reader->write(net::buffer(query));
+
+    // The pushed value comes as a count of pieces and the pieces, then the reply.
+    std::string pushed;
+    std::optional<Value> reply;
+    size_t pieces = 0;
+    size_t read = 0;
+    bool paused = false;
+    const Clock::time_point began = Clock::now();
+    try {
+      while (!reply) {
+        boost::beast::flat_buffer buffer;
+        reader->read(buffer);
+        std::string text = boost::beast::buffers_to_string(buffer.data());
+        read += text.size();
+        if (pieces > 0) {
+          pushed += text;
+          --pieces;
+        } else if (!text.empty() && text.front() != '{') {
+          pieces = std::stoul(text);
+        } else {
+          Value message = parse(text);
+          if (isReply(message)) reply = message;
+        }
+        if (c.bytesPerSecond > 0)
+          std::this_thread::sleep_until(began + std::chrono::microseconds(read * 1000000 / c.bytesPerSecond));
+        if (!paused && c.pauseAfter > 0 && read >= c.pauseAfter) {
+          paused = true;
+          std::this_thread::sleep_for(c.pause);
+        }
+      }
+    } catch (const boost::system::system_error& error) {
+      std::string why;
+      for (const std::string& line : logLines())
+        if (line.find("does not read") != std::string::npos) why += "\n" + line;
+      ADD_FAILURE() << "the reader was dropped after " << read << " bytes: " << error.what() << why;
+      continue;
+    }
+    EXPECT_EQ(status((*reply)["d"]["b"]), Value("ok"));
+    EXPECT_TRUE(pushBody(parse(pushed), "d")["d"] == value);
+    EXPECT_TRUE(db().waitForSessionEnd(stalledSession, kDatabaseWait));
+  }
+}
+
 // The last session id a client names is its own text: a line break in it cannot start a log line.
 TEST_F(DatabaseRefusalTest, TheLastSessionReachesTheLogEscaped) {
   DatabaseClient client(port(), std::string(kNamespace) + "&ls=abc%0Asession%20x%20ended%3A%20forged");

@@ -2,10 +2,16 @@
 // by a thread of its own, its standard input is a text the test gives (or nothing).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -38,9 +44,9 @@ class ChildProcess {
     closeInput();
     if (pid_ > 0 && !exited_) {
       ::kill(-pid_, SIGKILL);
-      wait();
+      reap();
     }
-    if (reader_.joinable()) reader_.join();
+    finishReading(std::chrono::steady_clock::now() + kOutputGuard);
     if (writer_.joinable()) writer_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -48,19 +54,18 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // Waits for the exit; the exit status (-1 when killed by a signal).
+  // Waits for the exit, then at most kOutputGuard for its output to end (see waitWithin()); the
+  // exit status (-1 when killed by a signal).
   int wait() {
-    int status = 0;
-    if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      exited_ = true;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (reader_.joinable()) reader_.join();
+    reap();
+    finishReading(std::chrono::steady_clock::now() + kOutputGuard);
     if (writer_.joinable()) writer_.join();
     return exitStatus_;
   }
-  // Waits at most `limit` for the exit: the exit status, or nullopt (and the child killed) when it
-  // was still running. A guard against a hang, not a measure of speed.
+  // Waits at most `limit` for the exit and for the end of its output (which whatever it started
+  // and left running keeps open): the exit status, or nullopt when either was not reached. Then
+  // leftRunning() says what was still running, and it is killed: the child's process group. A
+  // guard against a hang, not a measure of speed.
   std::optional<int> waitWithin(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -72,13 +77,23 @@ class ChildProcess {
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        wait();
+        noteLeftRunning("still running after " + std::to_string(limit.count()) + " s");
+        ::kill(-pid_, SIGKILL);
+        reap();
+        finishReading(std::chrono::steady_clock::now() + kOutputGuard);
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return wait();
+    if (!finishReading(deadline)) return std::nullopt;
+    if (writer_.joinable()) writer_.join();
+    return exitStatus_;
+  }
+  // What a wait found still running when it gave up (processes of the child's group, by id and
+  // command line), empty when none did.
+  std::string leftRunning() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return leftRunning_;
   }
   void signal(int number) { ::kill(pid_, number); }
   // Writes `text` to the standard input left open (OpenInput); false when it is closed or the child
@@ -144,7 +159,10 @@ class ChildProcess {
     ::close(out[1]);
     ::close(err[1]);
     ::close(in[0]);
-    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { read(outFd, errFd); });
+    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] {
+      read(outFd, errFd);
+      readerDone_.store(true);
+    });
     if (keepInputOpen) {
       inputFd_ = in[1];
       return;
@@ -170,12 +188,20 @@ class ChildProcess {
     return true;
   }
 
+  // Reads until both pipes end, or until told to stop (the pipes are then closed as they are).
   void read(int outFd, int errFd) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) break;
+      if (stopReading_.load()) {
+        for (pollfd& fd : fds)
+          if (fd.fd >= 0) ::close(fd.fd);
+        break;
+      }
+      int ready = ::poll(fds, 2, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -191,15 +217,71 @@ class ChildProcess {
     }
   }
 
+  // How long the output may stay open once the child has exited, for a wait without a limit of
+  // its own.
+  static constexpr std::chrono::seconds kOutputGuard{20};
+
+  // Waits for the exit, however long it takes.
+  void reap() {
+    int status = 0;
+    if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+
+  // Waits until the output has ended or `deadline`; past it, notes what still runs in the child's
+  // group (what holds the output open), kills it and stops reading. Whether the output ended.
+  bool finishReading(std::chrono::steady_clock::time_point deadline) {
+    if (!reader_.joinable()) return true;
+    while (!readerDone_.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool ended = readerDone_.load();
+    if (!ended) {
+      noteLeftRunning("its output still open after it exited");
+      if (pid_ > 0) ::kill(-pid_, SIGKILL);
+      stopReading_.store(true);
+    }
+    reader_.join();
+    return ended;
+  }
+
+  // Notes `what`, and the processes of the child's process group: "<pid> <command line>" each.
+  void noteLeftRunning(const std::string& what) {
+    std::string text = what + ":";
+    bool any = false;
+    if (pid_ > 0) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (::getpgid(static_cast<pid_t>(std::stol(name))) != pid_) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        text += "\n  " + name + " " + command;
+        any = true;
+      }
+    }
+    if (!any) text += " nothing of its process group is left (something it started left the group)";
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!leftRunning_.empty()) leftRunning_ += "\n";
+    leftRunning_ += text;
+  }
+
   pid_t pid_ = -1;
   int inputFd_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;
   std::thread reader_;
   std::thread writer_;
+  std::atomic<bool> readerDone_{false};
+  std::atomic<bool> stopReading_{false};
   mutable std::mutex lock_;
   std::string out_;
   std::string err_;
+  std::string leftRunning_;
 };
 
 } // namespace vod::testing

@@ -72,13 +72,13 @@ TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
 
   // Ctrl-C ends the second run, which leaves the backend it did not start.
   second->signal(SIGINT);
-  EXPECT_EQ(second->waitWithin(kHangGuard), 0) << second->err();
+  EXPECT_EQ(second->waitWithin(kHangGuard), 0) << second->leftRunning() << "\n" << second->err();
   EXPECT_EQ(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
   // The first window ending (as when it is closed) ends the first run, which stops its backend.
   pid_t app = appOf(*first);
   ASSERT_GT(app, 0);
   ::kill(app, SIGTERM);
-  EXPECT_EQ(first->waitWithin(kHangGuard), 0) << first->err();
+  EXPECT_EQ(first->waitWithin(kHangGuard), 0) << first->leftRunning() << "\n" << first->err();
   EXPECT_NE(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
 }
 
@@ -101,7 +101,7 @@ TEST_F(RunScriptTest, CtrlCEndsTheRunAndItsBackendEvenWhenTheWindowDoesNotEnd) {
   std::string err = script->err();
   EXPECT_NE(ended.si_pid, 0) << "the run did not end within " << kHangGuard.count() << " s of Ctrl-C\n"
                              << err;
-  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(status, 0) << script->leftRunning() << "\n" << err;
   EXPECT_NE(err.find("the app did not end within"), std::string::npos) << err;
   EXPECT_NE(err.find("local-backend: stopping"), std::string::npos) << err;
   // The backend that held the folder is gone.
@@ -114,11 +114,61 @@ TEST_F(RunScriptTest, CtrlCEndsTheRunAndItsBackendEvenWhenTheWindowDoesNotEnd) {
 TEST_F(RunScriptTest, WithoutADisplayOneMoreDeviceIsRefusedWithWhatToDo) {
   auto device = folder_ / "device";
   auto refused = run({"--data-dir", device.string()}, {});
-  EXPECT_EQ(refused->waitWithin(kHangGuard), 2);
+  EXPECT_EQ(refused->waitWithin(kHangGuard), 2) << refused->leftRunning();
   EXPECT_NE(refused->err().find("no display"), std::string::npos) << refused->err();
   EXPECT_NE(refused->err().find("desktop session"), std::string::npos) << refused->err();
   EXPECT_FALSE(std::filesystem::exists(device));
   EXPECT_FALSE(std::filesystem::exists(dataDir()));
+}
+
+// Whether a process of the process group `group` runs (is there and not a zombie).
+bool groupRuns(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid pgrp ..."
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t processGroup = 0;
+    if ((rest >> state >> parent >> processGroup) && processGroup == group && state != "Z") return true;
+  }
+  return false;
+}
+
+// A wait for a run ends at its bound, however the run hangs: a script that does not end, or one
+// that ends and leaves what it started holding its output. Then it names what was left running,
+// and that is gone.
+TEST(ChildProcessWaitTest, EndsAtItsBoundNamingWhatWasLeftRunningAndKillsIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* left; // a piece of what is named
+  } cases[] = {
+      {"a script that does not end", "sleep 97 & exec sleep 98", "sleep 98"},
+      {"a script that ends and leaves a process holding its output", "sleep 99 & exit 0", "sleep 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child({"/bin/bash", "-c", c.script}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(child.started());
+    // Long enough for bash to have started its children.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t group = child.pid();
+    EXPECT_EQ(child.waitWithin(std::chrono::seconds(2)), std::nullopt);
+    EXPECT_NE(child.leftRunning().find(c.left), std::string::npos) << child.leftRunning();
+    // Killed: nothing of its group runs any more (a killed process not yet reaped by whoever
+    // adopted it does not run).
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = !groupRuns(group);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the process group " << group << " still runs";
+  }
 }
 
 } // namespace

@@ -13,12 +13,15 @@
 #include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
+#include <chrono>
 #include <fstream>
+#include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/table.h>
 #include <random>
+#include <thread>
 
 namespace vod {
 namespace store_upkeep_test {
@@ -74,6 +77,34 @@ uint64_t folderBytes(const fs::path& dir) {
     if (entry.is_regular_file()) bytes += entry.file_size();
   }
   return bytes;
+}
+
+// The bytes of the files of the closed LevelDB database in `dir` once LevelDB has caught up with
+// its own upkeep: a close can come in the middle of a compaction (its part-written output is left
+// for the next open to delete) or before one is due (four level-0 files wait for it). It is opened
+// as the next run would open it, which deletes what is obsolete, its compactions are waited for
+// (at most 20 s, then a failure naming the level-0 count), and it is closed again.
+uint64_t settledFolderBytes(const fs::path& dir) {
+  leveldb::Options options;
+  options.create_if_missing = false;
+  leveldb::DB* opened = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, dir.string(), &opened);
+  if (!status.ok()) {
+    ADD_FAILURE() << "cannot open " << dir << ": " << status.ToString();
+    return 0;
+  }
+  std::unique_ptr<leveldb::DB> db(opened);
+  // Level 0 holds fewer files than start a compaction, and no compaction is running (it would have
+  // moved them): what LevelDB keeps until more is written.
+  constexpr int kLevel0CompactionTrigger = 4;
+  std::string level0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db->GetProperty("leveldb.num-files-at-level0", &level0) &&
+         std::stoi(level0) >= kLevel0CompactionTrigger && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(std::stoi(level0), kLevel0CompactionTrigger) << "LevelDB's compaction of level 0 did not end";
+  db.reset();
+  return folderBytes(dir);
 }
 
 // Text that does not compress, so that what is on disk is what was written.
@@ -292,7 +323,7 @@ TEST_F(StoreUpkeepTest, ACacheKeepsItsSizeOverManyShortRuns) {
     }
     manager.setQueryInactive(query);
     manager.close();
-    const uint64_t bytes = folderBytes(cacheDir());
+    const uint64_t bytes = settledFolderBytes(cacheDir());
     largest = std::max(largest, bytes);
     EXPECT_LE(bytes, kMaxSize + kMaxSize / 2) << "after run " << run;
   }
