@@ -30,6 +30,8 @@ class TaskCreationE2ETest : public TaskFixture {
     if (!list) return nullptr;
     EXPECT_TRUE(driver().runUntil(
         [&] { return list->existenceChecks() >= 1 && list->userLevel() == level && !ignoring(); }, kWait))
+        << "existence checks: " << list->existenceChecks() << ", level: " << list->userLevel() << " for "
+        << level << ", touches held: " << ignoring() << "\n"
         << driver().dump();
     return list;
   }
