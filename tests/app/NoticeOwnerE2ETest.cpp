@@ -10,6 +10,7 @@
 #include "auth/VODUser.h"
 #include "backend/storage/StorageService.h"
 #include "tests/app/PhotoFixture.h"
+#include "tests/app/QuietDelegate.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -35,17 +36,8 @@ class NoticeOwnerE2ETest : public PhotoFixture {
   // The app's delegate launched as the platform would (the app is configured by the fixture): it
   // shows the login screen when the session ends.
   void launchDelegate() {
-    AppDelegate::Environment environment = AppDelegate::defaultEnvironment();
-    environment.configure = [] {};
-    environment.setMessagingDelegate = [](std::weak_ptr<VODMessagingDelegate>) {};
-    environment.setNotificationCenterDelegate = [](std::shared_ptr<UserNotificationCenterDelegate>) {};
-    environment.requestAuthorization = [](uint32_t, Application::AuthorizationCompletion) {};
-    environment.registerUserNotificationSettings = [](uint32_t) {};
-    environment.registerForRemoteNotifications = [] {};
-    delegate_ = std::make_shared<AppDelegate>(std::move(environment));
-    ASSERT_TRUE(onMain([&] {
-      return delegate_->applicationDidFinishLaunchingWithOptions(uikit::Application::sharedApplication(), {});
-    }));
+    delegate_ = launchQuietDelegate();
+    ASSERT_TRUE(delegate_) << "the app's delegate did not finish launching";
   }
 
   // Signs `email` in with `password` and shows the tab bar, as the login screen does.

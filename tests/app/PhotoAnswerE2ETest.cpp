@@ -31,14 +31,6 @@ constexpr std::chrono::seconds kAnswerHeldFor{120};
 
 class PhotoAnswerE2ETest : public PhotoFixture {
  protected:
-  void signOut() {
-    onMain([&] {
-      userDatabaseWillSignOut();
-      ASSERT_FALSE(VODAuth::auth()->signOut());
-      showScene(instantiateMainScene(kLoginScene), kLoginScene);
-    });
-  }
-
   fs::path photoFolder() { return Sandbox::documents() / "rivudiza" / userDatabaseSession(ana_) / "fotos"; }
   size_t filesKept() {
     size_t count = 0;

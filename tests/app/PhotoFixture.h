@@ -4,6 +4,8 @@
 #pragma once
 
 #include "app/FotosViewController.h"
+#include "app/UserDatabase.h"
+#include "auth/VODAuth.h"
 #include "backend/storage/StorageService.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/TaskFixture.h"
@@ -124,6 +126,15 @@ class PhotoFixture : public TaskFixture {
     return driver().tap("btFotos") && driver().photoFromFile(file);
   }
   bool takePhoto() { return takePhoto(jpegFile_); }
+
+  // Signs the person out as "Cerrar sesión" does, and shows the login.
+  void signOut() {
+    onMain([&] {
+      userDatabaseWillSignOut();
+      ASSERT_FALSE(VODAuth::auth()->signOut());
+      showScene(instantiateMainScene(kLoginScene), kLoginScene);
+    });
+  }
 
   // The row of `id` in the list on top, if it is listed.
   std::optional<uikit::testing::Driver::Row> rowOf(const std::string& id) {

@@ -36,15 +36,6 @@ constexpr char kPlaceholder[] = "40x30";
 
 class PhotoQueueE2ETest : public PhotoFixture {
  protected:
-  // Signs the person out as "Cerrar sesión" does, and shows the login.
-  void signOut() {
-    onMain([&] {
-      userDatabaseWillSignOut();
-      ASSERT_FALSE(VODAuth::auth()->signOut());
-      showScene(instantiateMainScene(kLoginScene), kLoginScene);
-    });
-  }
-
   // The uid in the ID token of each storage request that sent an object (the uploads' starts).
   std::vector<std::string> uploaders() {
     std::vector<std::string> uids;

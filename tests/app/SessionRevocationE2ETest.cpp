@@ -15,6 +15,7 @@
 #include "auth/VODUser.h"
 #include "platform/threads/DispatchQueue.h"
 #include "tests/app/AppFixture.h"
+#include "tests/app/QuietDelegate.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -57,17 +58,8 @@ class SessionRevocationE2ETest : public AppFixture {
   // Launches device B's delegate as the platform would (the app is already configured by the
   // fixture; notifications and messaging are not part of this journey).
   void launchDelegate() {
-    AppDelegate::Environment environment = AppDelegate::defaultEnvironment();
-    environment.configure = [] {};
-    environment.setMessagingDelegate = [](std::weak_ptr<VODMessagingDelegate>) {};
-    environment.setNotificationCenterDelegate = [](std::shared_ptr<UserNotificationCenterDelegate>) {};
-    environment.requestAuthorization = [](uint32_t, Application::AuthorizationCompletion) {};
-    environment.registerUserNotificationSettings = [](uint32_t) {};
-    environment.registerForRemoteNotifications = [] {};
-    delegate_ = std::make_shared<AppDelegate>(std::move(environment));
-    ASSERT_TRUE(onMain([&] {
-      return delegate_->applicationDidFinishLaunchingWithOptions(uikit::Application::sharedApplication(), {});
-    }));
+    delegate_ = launchQuietDelegate();
+    ASSERT_TRUE(delegate_) << "the app's delegate did not finish launching";
   }
 
   bool tabBarIsRoot() {
