@@ -8,6 +8,7 @@
 // past the rules, as `local-backend add-user` does).
 #pragma once
 
+#include "app/LoginViewController.h"
 #include "app/Scenes.h"
 #include "auth/VODAuth.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
@@ -165,6 +166,16 @@ class AppFixture : public ::testing::Test {
   std::string ns() const { return backend_->clientConfig().identity.databaseNamespace; }
 
   uikit::testing::Driver& driver() { return *driver_; }
+
+  // The login scene is the root: the login screen inside its navigation controller.
+  bool loginIsRoot() {
+    return uikit::testing::onMain([&] {
+      auto navigation =
+          std::dynamic_pointer_cast<uikit::NavigationController>(driver().window()->rootViewController());
+      return navigation && !navigation->viewControllers().empty() &&
+             std::dynamic_pointer_cast<ViewController>(navigation->viewControllers().front()) != nullptr;
+    });
+  }
 
   // The title of the screen on top.
   std::string topTitle() {

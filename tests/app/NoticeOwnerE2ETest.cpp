@@ -62,15 +62,6 @@ class NoticeOwnerE2ETest : public PhotoFixture {
     });
   }
 
-  bool loginIsRoot() {
-    return onMain([&] {
-      auto navigation =
-          std::dynamic_pointer_cast<uikit::NavigationController>(driver().window()->rootViewController());
-      return navigation && !navigation->viewControllers().empty() &&
-             std::dynamic_pointer_cast<ViewController>(navigation->viewControllers().front()) != nullptr;
-    });
-  }
-
   // Another device of Ana's changes her password: the sessions of this device end.
   void passwordChangedElsewhere() {
     other_ = VODApp::initInstanceWithName(kAnasOtherDevice,

@@ -67,15 +67,6 @@ class SessionRevocationE2ETest : public AppFixture {
       return std::dynamic_pointer_cast<TabBarController>(driver().window()->rootViewController()) != nullptr;
     });
   }
-  // The login scene is the root: the login screen inside its navigation controller.
-  bool loginIsRoot() {
-    return onMain([&] {
-      auto navigation =
-          std::dynamic_pointer_cast<uikit::NavigationController>(driver().window()->rootViewController());
-      return navigation && !navigation->viewControllers().empty() &&
-             std::dynamic_pointer_cast<ViewController>(navigation->viewControllers().front()) != nullptr;
-    });
-  }
 
   size_t pendingCount() {
     std::lock_guard lock(mutex_);
