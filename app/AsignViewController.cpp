@@ -65,9 +65,10 @@ void AsignViewController::viewDidLoad() {
     return;
   }
   // The list goes by the picker's own level: what the device holds first, then the backend's level
-  // when it differs (the list is made again for it).
+  // whenever it differs (the list is made again for it).
   std::weak_ptr<AsignViewController> weak = self;
-  readOwnRecord(*user_, [weak](const VODDataSnapshot& snapshot) {
+  ownRecord_.removeAll();
+  watchOwnRecord(*user_, ownRecord_, [weak](const VODDataSnapshot& snapshot) {
     auto screen = weak.lock();
     if (!screen) return;
     RecordReader reader(snapshot.key().value_or(""), snapshot.value());

@@ -78,6 +78,7 @@ class AsignViewController : public uikit::ViewController,
   std::vector<std::shared_ptr<Usuars>> usuars_;
   std::vector<std::string> order_; // every record's key in the query's order (LiveRows.h)
   ListenerBag listeners_;
+  ListenerBag ownRecord_; // the picker's own record, for its level
 };
 
 } // namespace vod::app

@@ -122,8 +122,9 @@ void NewTaskViewController::viewDidAppear(bool) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (isSafePathSegment(user_)) {
     std::weak_ptr<uikit::ViewController> weak = weak_from_this();
-    // What the device holds first, then the backend's record when it differs.
-    readOwnRecord(user_, [weak](const VODDataSnapshot& snapshot) {
+    // What the device holds first, then the backend's record whenever it differs.
+    ownRecord_.removeAll();
+    watchOwnRecord(user_, ownRecord_, [weak](const VODDataSnapshot& snapshot) {
       auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
       if (!self) return;
       RecordReader reader(snapshot.key().value_or(""), snapshot.value());

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "app/BusyToken.h"
+#include "app/ListenerBag.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/text/Error.h"
 #include "platform/uikit/Controls.h"
@@ -87,7 +88,8 @@ class NewTaskViewController : public uikit::ViewController {
   std::shared_ptr<uikit::Button> btAsignar_, btCancelar_;
   std::string sCorr_, sNomb_, sTip_, sID_;
   std::string name_;
-  int64_t level_ = 9999; // the creator's "TypeID" once read
+  int64_t level_ = 9999;  // the creator's "TypeID" once read
+  ListenerBag ownRecord_; // the creator's record, for its name and level
   bool writing_ = false;
   bool handedOver_ = false; // the form ended before the answer: a refusal is a notice
   std::string taskId_;      // the task being written

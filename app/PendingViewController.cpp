@@ -105,25 +105,27 @@ void PendingViewController::viewDidAppear(bool) {
                                       logError));
     // The level as the backend has it, which may have been changed elsewhere since the device last
     // heard (a person promoted while signed out): the app's shared client keeps no offline store, so
-    // its read is the backend's answer. It too ends this appearance's hold; "Asignar" waits for it
-    // where the device's level would refuse (asignar). Without a connection and without a level on
-    // the device, the hold ends after its bound.
-    VODDatabase::database()
-        ->reference()
-        .child("us3r1nf0")
-        .child(user_)
-        .observeSingleEventOfType(
-            VODDataEventTypeValue,
-            [weak, appearance, levelOf, finished](const VODDataSnapshot& snapshot) {
-              levelOf(snapshot);
-              finished();
-              if (auto self = weak.lock(); self && self->appearances_ == appearance) self->levelRead();
-            },
-            [weak, appearance, logError, finished](const Error& error) {
-              logError(error);
-              finished();
-              if (auto self = weak.lock(); self && self->appearances_ == appearance) self->levelRead();
-            });
+    // its first answer comes from the backend. Its first answer, or error, ends this appearance's
+    // hold; "Asignar" waits for it where the device's level would refuse (asignar). Without a
+    // connection and without a level on the device, the hold ends after its bound. It stays a
+    // listener: the shared client may answer from a copy another read of it holds, older than the
+    // person's own (a change on its way to one of them), and only its next answer mends that.
+    auto answered = [weak, appearance, finished] {
+      finished();
+      auto self = weak.lock();
+      if (self && self->appearances_ == appearance && !self->levelAnswered_) self->levelRead();
+    };
+    VODDatabaseQuery backendRecord = VODDatabase::database()->reference().child("us3r1nf0").child(user_);
+    levelListener_.add(backendRecord, backendRecord.observeEventType(
+                                          VODDataEventTypeValue,
+                                          [levelOf, answered](const VODDataSnapshot& snapshot) {
+                                            levelOf(snapshot);
+                                            answered();
+                                          },
+                                          [logError, answered](const Error& error) {
+                                            logError(error);
+                                            answered();
+                                          }));
   } else {
     finished();
     levelRead();

@@ -167,38 +167,40 @@ std::shared_ptr<PhotoQueue> userPhotoQueue() {
   return found != table.photosByUid.end() ? found->second : nullptr;
 }
 
-void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded) {
+void watchOwnRecord(const std::string& uid, ListenerBag& listeners,
+                    std::function<void(const VODDataSnapshot&)> loaded) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  struct Reads {
-    std::optional<Value> shown;
-    bool fromBackend = false;
+  struct Shown {
+    std::optional<Value> record;
+    bool backendAnswered = false;
+    bool deviceAnswered = false;
   };
-  auto reads = std::make_shared<Reads>();
+  auto shown = std::make_shared<Shown>();
+  auto show = [shown, loaded](const VODDataSnapshot& snapshot) {
+    if (shown->record && *shown->record == snapshot.value()) return;
+    shown->record = snapshot.value();
+    loaded(snapshot);
+  };
   auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
-  userDatabaseRoot()
-      .child("us3r1nf0")
-      .child(uid)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [reads, loaded](const VODDataSnapshot& snapshot) {
-            if (reads->fromBackend) return; // the backend answered first: it is newer
-            reads->shown = snapshot.value();
-            loaded(snapshot);
-          },
-          logError);
-  VODDatabase::database()
-      ->reference()
-      .child("us3r1nf0")
-      .child(uid)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [reads, loaded](const VODDataSnapshot& snapshot) {
-            reads->fromBackend = true;
-            if (reads->shown && *reads->shown == snapshot.value()) return;
-            reads->shown = snapshot.value();
-            loaded(snapshot);
-          },
-          logError);
+  VODDatabaseQuery device = userDatabaseRoot().child("us3r1nf0").child(uid);
+  listeners.add(device, device.observeEventType(
+                            VODDataEventTypeValue,
+                            [shown, show](const VODDataSnapshot& snapshot) {
+                              bool first = !shown->deviceAnswered;
+                              shown->deviceAnswered = true;
+                              // What the device held before the backend answered is older.
+                              if (first && shown->backendAnswered) return;
+                              show(snapshot);
+                            },
+                            logError));
+  VODDatabaseQuery backend = VODDatabase::database()->reference().child("us3r1nf0").child(uid);
+  listeners.add(backend, backend.observeEventType(
+                             VODDataEventTypeValue,
+                             [shown, show](const VODDataSnapshot& snapshot) {
+                               shown->backendAnswered = true;
+                               show(snapshot);
+                             },
+                             logError));
 }
 
 VODDatabaseReference connectedFlag(const VODDatabaseReference& root) {

@@ -19,6 +19,7 @@
 // Thread safety: main queue only.
 #pragma once
 
+#include "app/ListenerBag.h"
 #include "database/sync/VODDatabaseReference.h"
 
 #include <functional>
@@ -46,12 +47,16 @@ std::shared_ptr<PhotoQueue> userPhotoQueue();
 // sign-out, so that none of the person's kept writes or photos goes out without their sign-in.
 void userDatabaseWillSignOut();
 
-// Reads the signed-in person's own record us3r1nf0/{uid}: `loaded` runs with what the device holds
-// (the person's offline store answers at once, also offline) and again with the backend's answer
-// when that differs (a level changed elsewhere since the device last heard: the app's shared client,
-// which keeps no offline store, reads it). Nothing runs for a refused read (one log line).
+// Watches the signed-in person's own record us3r1nf0/{uid} while `listeners` holds it: `loaded`
+// runs with what the device holds (the person's offline store answers at once, also offline), then
+// with the backend's answer when that differs (a level changed elsewhere since the device last
+// heard: the app's shared client, which keeps no offline store, reads it), and again whenever
+// either client hears of a change. The shared client may first answer from a copy that another
+// read of it holds, older than the device's (a change on its way to one client only); both clients
+// end at the backend's record, so the last run shows it. A refused listen logs one line.
 // REQUIRES: `uid` passed the segment check.
-void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded);
+void watchOwnRecord(const std::string& uid, ListenerBag& listeners,
+                    std::function<void(const VODDataSnapshot&)> loaded);
 
 // Whether the clients made from now on keep an offline store: they do, unless a benchmark weighs
 // the store against none.

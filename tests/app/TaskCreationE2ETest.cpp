@@ -3,10 +3,16 @@
 #include "app/AsignViewController.h"
 #include "app/DateText.h"
 #include "app/NewTaskViewController.h"
+#include "app/UserDatabase.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
 #include "tests/app/TaskFixture.h"
 #include "tests/support/CoutCapture.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 
 namespace vod::app::testing {
 namespace {
@@ -36,6 +42,58 @@ class TaskCreationE2ETest : public TaskFixture {
     return list;
   }
 
+  // As the user list's "Asignar" leaves them for the new-task form (the pending list's appearance
+  // empties "sNombre").
+  void chooseAssignee(const std::string& id) {
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("sCorreo", Value("Beto@tienda.mx"));
+    defaults->setObject("sNombre", Value("Beto"));
+    defaults->setObject("sTipo", Value("10"));
+    defaults->setObject("sID", Value(id));
+  }
+
+  // The app's shared client keeps the person's record at level `before`, as a read of it running
+  // elsewhere would, and hears nothing, while the backend and the person's own client go to
+  // `after`.
+  void keepOlderSharedCopyOfLevel(int64_t before, int64_t after) {
+    shared_ = VODDatabase::database();
+    sharedRecord_ = shared_->reference().child("us3r1nf0").child(me_);
+    ownRecord_ = onMain([&] { return userDatabaseRoot().child("us3r1nf0").child(me_); });
+    auto levelIn = [](const VODDataSnapshot& snapshot) {
+      Value level = snapshot.value()["TypeID"];
+      return level.isInteger() ? level.asInt64() : int64_t{-1};
+    };
+    onMain([&] {
+      sharedHandle_ = sharedRecord_->observeEventType(
+          VODDataEventTypeValue,
+          [level = sharedLevel_, levelIn](const VODDataSnapshot& s) { *level = levelIn(s); });
+      ownHandle_ = ownRecord_->observeEventType(
+          VODDataEventTypeValue,
+          [level = ownLevel_, levelIn](const VODDataSnapshot& s) { *level = levelIn(s); });
+    });
+    ASSERT_TRUE(driver().runUntil([&] { return *sharedLevel_ == before && *ownLevel_ == before; }, kWait));
+    onMain([&] { shared_->goOffline(); });
+    seedUser(me_, "Ana", after);
+    ASSERT_TRUE(driver().runUntil([&] { return *ownLevel_ == after; }, kWait));
+  }
+
+  // The shared client connects again and hears of `level`.
+  void letTheSharedClientHear(int64_t level) {
+    onMain([&] { shared_->goOnline(); });
+    ASSERT_TRUE(driver().runUntil([&] { return *sharedLevel_ == level; }, kWait));
+  }
+
+  void TearDown() override {
+    if (shared_) {
+      onMain([&] {
+        shared_->goOnline();
+        sharedRecord_->removeObserverWithHandle(sharedHandle_);
+        ownRecord_->removeObserverWithHandle(ownHandle_);
+      });
+    }
+    TaskFixture::TearDown();
+  }
+
   std::optional<uikit::testing::Driver::AlertInfo>
   expectAlert(const std::string& title, const std::string& message, const std::vector<std::string>& actions) {
     auto alert = driver().alert();
@@ -48,6 +106,14 @@ class TaskCreationE2ETest : public TaskFixture {
     EXPECT_EQ(titles, actions);
     return alert;
   }
+
+  std::shared_ptr<VODDatabase> shared_;
+  std::optional<VODDatabaseReference> sharedRecord_;
+  std::optional<VODDatabaseReference> ownRecord_;
+  VODDatabaseHandle sharedHandle_ = 0;
+  VODDatabaseHandle ownHandle_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> sharedLevel_ = std::make_shared<std::atomic<int64_t>>(-1);
+  std::shared_ptr<std::atomic<int64_t>> ownLevel_ = std::make_shared<std::atomic<int64_t>>(-1);
 };
 
 TEST_F(TaskCreationE2ETest, AssignAtLevelNineRecordsTheTokenOnceAndPicksFromEqualOrLowerRanks) {
@@ -104,6 +170,37 @@ TEST_F(TaskCreationE2ETest, AssignAtLevelTenIsRefused) {
   expectAlert("Atención!", "Usted no tiene el nivel para asignar tareas", {"Cerrar"});
   ASSERT_TRUE(driver().tapAlert("Cerrar"));
   EXPECT_EQ(topTitle(), "Pendientes");
+}
+
+// The app's shared client may hold the person's record from a read still running elsewhere, and
+// that copy may be older than the one the person's own client holds (a change on its way to one
+// of them only). A screen then goes by the level the backend has, once both clients have heard of
+// it, whatever order the two copies came in.
+TEST_F(TaskCreationE2ETest, ThePendingListShowsALevelChangedWhileOneClientHeardOfIt) {
+  ASSERT_TRUE(signUp(10));
+  keepOlderSharedCopyOfLevel(10, 5);
+  showTabBar();
+  auto list = pending();
+  ASSERT_TRUE(list);
+  letTheSharedClientHear(5);
+  EXPECT_TRUE(driver().runUntil([&] { return list->userLevel() == 5 && !ignoring(); }, kWait))
+      << "level: " << list->userLevel();
+}
+
+TEST_F(TaskCreationE2ETest, TheNewTaskFormGoesByALevelChangedWhileOneClientHeardOfIt) {
+  ASSERT_TRUE(signUp(10));
+  seedStaff();
+  keepOlderSharedCopyOfLevel(10, 5);
+  chooseAssignee("beto0001");
+  onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+  ASSERT_EQ(topTitle(), "Nueva tarea");
+  ASSERT_TRUE(waitUntilAssignEnabled());
+  letTheSharedClientHear(5);
+  ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
+  ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
+  ASSERT_TRUE(driver().tap("btAsignar"));
+  EXPECT_FALSE(driver().alert()) << driver().alert()->message;
+  EXPECT_TRUE(driver().runUntil([&] { return read("/tasks/by-user/beto0001").isDictionary(); }, kWait));
 }
 
 TEST_F(TaskCreationE2ETest, CreatingWritesThreeIdenticalCopiesAndTheMarker) {
@@ -213,12 +310,7 @@ TEST_F(TaskCreationE2ETest, AFormTheRulesWouldRefuseWritesNothing) {
     SCOPED_TRACE(c.why);
     seedUser(me_, "Ana", c.level);
     ASSERT_TRUE(showPending(c.level));
-    // As the user list's "Asignar" leaves them (the pending list's appearance empties "sNombre").
-    auto defaults = UserDefaults::standard();
-    defaults->setObject("sCorreo", Value("Beto@tienda.mx"));
-    defaults->setObject("sNombre", Value("Beto"));
-    defaults->setObject("sTipo", Value("10"));
-    defaults->setObject("sID", Value(c.assignee));
+    chooseAssignee(c.assignee);
     onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
     ASSERT_EQ(topTitle(), "Nueva tarea");
     ASSERT_TRUE(waitUntilAssignEnabled());
