@@ -63,6 +63,8 @@ class NewTaskViewController : public uikit::ViewController {
   void dismissKeyboard();
 
   const std::string& name() const { return name_; }
+  // The creator's level as last read (9999 before any read).
+  int64_t level() const { return level_; }
   const std::string& sID() const { return sID_; }
   const std::shared_ptr<uikit::ActivityIndicatorView>& activityIndicator() const {
     return activityIndicator_;

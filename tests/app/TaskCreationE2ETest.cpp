@@ -195,7 +195,10 @@ TEST_F(TaskCreationE2ETest, TheNewTaskFormGoesByALevelChangedWhileOneClientHeard
   onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
   ASSERT_EQ(topTitle(), "Nueva tarea");
   ASSERT_TRUE(waitUntilAssignEnabled());
+  auto form = std::dynamic_pointer_cast<NewTaskViewController>(driver().topController());
+  ASSERT_TRUE(form);
   letTheSharedClientHear(5);
+  EXPECT_TRUE(driver().runUntil([&] { return form->level() == 5; }, kWait)) << "level: " << form->level();
   ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
   ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
   ASSERT_TRUE(driver().tap("btAsignar"));
