@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <utility>
 // clang-format off
@@ -94,7 +95,10 @@ struct EncodedBytes {
   ~EncodedBytes() { std::free(buffer); }
 };
 
-bool encodeJpeg(const Image& image, int quality, EncodedBytes* out) {
+// Encodes a picture of width x height with `channels` (3 or 4) whose rows `rowAt(y)` gives, top
+// first, each valid until the next is asked for.
+bool encodeJpeg(int width, int height, int channels, int quality,
+                const std::function<const uint8_t*(int y)>& rowAt, EncodedBytes* out) {
   jpeg_compress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   JpegErrorManager errors;
@@ -106,22 +110,112 @@ bool encodeJpeg(const Image& image, int quality, EncodedBytes* out) {
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &out->buffer, &out->size);
-  cinfo.image_width = JDIMENSION(image.width());
-  cinfo.image_height = JDIMENSION(image.height());
-  cinfo.input_components = image.channels();
-  cinfo.in_color_space = image.channels() == 4 ? JCS_EXT_RGBA : JCS_RGB;
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = channels;
+  cinfo.in_color_space = channels == 4 ? JCS_EXT_RGBA : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = size_t(image.width()) * image.channels();
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels().data() + stride * cinfo.next_scanline);
+    JSAMPROW row = const_cast<JSAMPROW>(rowAt(int(cinfo.next_scanline)));
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return true;
 }
+
+std::optional<std::string> jpegOf(int width, int height, int channels, int quality,
+                                  const std::function<const uint8_t*(int y)>& rowAt) {
+  EncodedBytes encoded;
+  if (!encodeJpeg(width, height, channels, quality, rowAt, &encoded) || !encoded.buffer) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(encoded.buffer), encoded.size);
+}
+
+// The rows of a picture scaled down to width x height, made one at a time in order: each new pixel
+// is the rounded mean of the source box it covers. The sums of a new row gather its source rows one
+// at a time, each read once, into one row of sums that stays in the cache.
+class ScaledRows {
+ public:
+  // REQUIRES: 1 <= width <= image.width(), 1 <= height <= image.height().
+  ScaledRows(const Image& image, int width, int height)
+      : image_(image), width_(width), height_(height), channels_(size_t(image.channels())),
+        first_(size_t(width) + 1), sums_(size_t(width) * channels_), row_(size_t(width) * channels_) {
+    // The source columns each new column covers: [first_[x], first_[x + 1]), at least one.
+    for (int x = 0; x <= width; ++x) first_[size_t(x)] = int(int64_t(x) * image.width() / width);
+    narrow_ = image.width() / width;
+  }
+
+  // Row `y`, valid until the next call. REQUIRES: 0 <= y < height.
+  const uint8_t* row(int y) {
+    const int sourceHeight = image_.height();
+    const size_t sourceStride = size_t(image_.width()) * channels_;
+    int top = int(int64_t(y) * sourceHeight / height_);
+    int bottom = std::max(top + 1, int(int64_t(y + 1) * sourceHeight / height_));
+    std::fill(sums_.begin(), sums_.end(), 0);
+    for (int line = top; line < bottom; ++line) {
+      const uint8_t* source = image_.pixels().data() + sourceStride * size_t(line);
+      if (channels_ == 3)
+        addLine<3>(source);
+      else
+        addLine<4>(source);
+    }
+    // A box is `narrow_` or `narrow_ + 1` columns wide, so a row divides by two counts only; each
+    // is done as a multiplication by its exact reciprocal (a division per channel was most of the
+    // time), where the sums allow it.
+    const uint64_t lines = uint64_t(bottom - top);
+    const Divisor by[2] = {Divisor(narrow_ * lines), Divisor((narrow_ + 1) * lines)};
+    for (int x = 0; x < width_; ++x) {
+      const Divisor& count = by[first_[size_t(x) + 1] - first_[size_t(x)] - narrow_];
+      for (size_t c = 0; c < channels_; ++c) {
+        size_t at = size_t(x) * channels_ + c;
+        row_[at] = uint8_t(count.roundedQuotient(sums_[at]));
+      }
+    }
+    return row_.data();
+  }
+
+ private:
+  // Rounded division of a box's sum by its pixel count. Below 2^24 pixels (a sum of at most 255 a
+  // pixel, plus half the count, fits in 32 bits) it is a multiplication by ceil(2^64 / count),
+  // exact for every 32-bit dividend (Lemire, Kaser and Kurz, "Faster remainder by direct
+  // computation", 2019); above, a plain division.
+  class Divisor {
+   public:
+    explicit Divisor(uint64_t count)
+        : count_(count), reciprocal_(count > 1 && count < (uint64_t{1} << 24) ? UINT64_MAX / count + 1 : 0) {}
+    uint64_t roundedQuotient(uint64_t sum) const {
+      uint64_t dividend = sum + count_ / 2;
+      if (reciprocal_ != 0) return uint64_t((static_cast<unsigned __int128>(reciprocal_) * dividend) >> 64);
+      return count_ == 1 ? dividend : dividend / count_;
+    }
+
+   private:
+    uint64_t count_;
+    uint64_t reciprocal_; // 0: divide
+  };
+
+  // Adds one source line to the sums, box by box (the channel count known, the loops unroll).
+  template <size_t Channels> void addLine(const uint8_t* source) {
+    uint64_t* sum = sums_.data();
+    for (int x = 0; x < width_; ++x, sum += Channels) {
+      const uint8_t* pixel = source + size_t(first_[size_t(x)]) * Channels;
+      const uint8_t* end = source + size_t(first_[size_t(x) + 1]) * Channels;
+      for (; pixel < end; pixel += Channels)
+        for (size_t c = 0; c < Channels; ++c) sum[c] += pixel[c];
+    }
+  }
+
+  const Image& image_;
+  const int width_;
+  const int height_;
+  const size_t channels_;
+  std::vector<int> first_;
+  std::vector<uint64_t> sums_;
+  std::vector<uint8_t> row_;
+  int narrow_ = 1; // the narrowest box's columns
+};
 
 std::shared_ptr<const Image> decodePng(std::string_view bytes) {
   png_image png;
@@ -194,9 +288,9 @@ int jpegQualityFor(double quality) {
 }
 
 std::optional<std::string> Image::jpegRepresentation(double quality) const {
-  EncodedBytes encoded;
-  if (!encodeJpeg(*this, jpegQualityFor(quality), &encoded) || !encoded.buffer) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(encoded.buffer), encoded.size);
+  const size_t stride = size_t(width_) * size_t(channels_);
+  return jpegOf(width_, height_, channels_, jpegQualityFor(quality),
+                [&](int y) { return pixels_.data() + stride * size_t(y); });
 }
 
 std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image,
@@ -207,33 +301,10 @@ std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const I
 
 std::shared_ptr<const Image> Image::scaledTo(int width, int height) const {
   if (width < 1 || height < 1 || width > width_ || height > height_) return nullptr;
-  const size_t channels = size_t(channels_);
-  const size_t sourceStride = size_t(width_) * channels;
-  std::vector<uint8_t> out(size_t(width) * size_t(height) * channels);
-  // The source columns each new column covers: [first[x], first[x + 1]), at least one.
-  std::vector<int> first(size_t(width) + 1);
-  for (int x = 0; x <= width; ++x) first[size_t(x)] = int(int64_t(x) * width_ / width);
-  std::vector<uint64_t> columnSums(sourceStride);
-  for (int y = 0; y < height; ++y) {
-    int top = int(int64_t(y) * height_ / height);
-    int bottom = std::max(top + 1, int(int64_t(y + 1) * height_ / height));
-    std::fill(columnSums.begin(), columnSums.end(), 0);
-    for (int row = top; row < bottom; ++row) {
-      const uint8_t* source = pixels_.data() + sourceStride * size_t(row);
-      for (size_t i = 0; i < sourceStride; ++i) columnSums[i] += source[i];
-    }
-    uint8_t* target = out.data() + size_t(y) * size_t(width) * channels;
-    for (int x = 0; x < width; ++x) {
-      int left = first[size_t(x)];
-      int right = std::max(left + 1, first[size_t(x) + 1]);
-      uint64_t count = uint64_t(right - left) * uint64_t(bottom - top);
-      for (size_t c = 0; c < channels; ++c) {
-        uint64_t sum = 0;
-        for (int column = left; column < right; ++column) sum += columnSums[size_t(column) * channels + c];
-        target[size_t(x) * channels + c] = uint8_t((sum + count / 2) / count);
-      }
-    }
-  }
+  const size_t stride = size_t(width) * size_t(channels_);
+  std::vector<uint8_t> out(stride * size_t(height));
+  ScaledRows rows(*this, width, height);
+  for (int y = 0; y < height; ++y) std::copy_n(rows.row(y), stride, out.data() + stride * size_t(y));
   return std::make_shared<const Image>(width, height, channels_, std::move(out), std::string(), Format::None);
 }
 
@@ -247,10 +318,11 @@ std::optional<std::string> ImageJPEGRepresentationWithin(const std::shared_ptr<c
     return std::pair{std::clamp(int(std::lround(image->width() * scale)), 1, image->width()),
                      std::clamp(int(std::lround(image->height() * scale)), 1, image->height())};
   };
+  // Each try is encoded as its rows are scaled, so no scaled picture is held whole.
   auto encodeAt = [&](std::pair<int, int> size) -> std::optional<std::string> {
-    std::shared_ptr<const Image> smaller = image->scaledTo(size.first, size.second);
-    if (!smaller) return std::nullopt;
-    return smaller->jpegRepresentation(quality);
+    ScaledRows rows(*image, size.first, size.second);
+    return jpegOf(size.first, size.second, image->channels(), jpegQualityFor(quality),
+                  [&](int y) { return rows.row(y); });
   };
   // Down until it fits: the bytes of a JPEG grow about as its pixels do, so each step aims a little
   // below the bound from the size just seen, and shrinks by a tenth at least.

@@ -216,6 +216,52 @@ TEST(ImageTest, APictureScaledDownIsTheAverageOfThePixelsItCovers) {
     EXPECT_EQ(picture->scaledTo(width, height), nullptr) << width << "x" << height;
 }
 
+// Every pixel of a scaled picture against the rounded mean of its box, worked out plainly: boxes of
+// one and two columns (a scale near one), RGBA, one box of the whole picture, and white pictures
+// whose one box holds just under 2^24 pixels and more than 2^32 / 255 (sums past 32 bits).
+TEST(ImageTest, EveryScaledPixelIsTheRoundedMeanOfTheBoxItCovers) {
+  struct Case {
+    int width, height, channels, toWidth, toHeight;
+    bool white;
+  } cases[] = {
+      {7, 5, 3, 3, 2, false},    {100, 37, 3, 99, 36, false}, {64, 48, 4, 17, 13, false},
+      {1000, 3, 3, 1, 1, false}, {4095, 4096, 3, 1, 1, true}, {4096, 4096, 3, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels) +
+                 " to " + std::to_string(c.toWidth) + "x" + std::to_string(c.toHeight));
+    std::vector<uint8_t> pixels(size_t(c.width) * size_t(c.height) * size_t(c.channels), 255);
+    std::mt19937 rng(uint32_t(c.width * 31 + c.height));
+    if (!c.white)
+      for (auto& p : pixels) p = uint8_t(rng() >> 24);
+    auto picture = Image::imageWithPixels(c.width, c.height, c.channels, pixels);
+    ASSERT_TRUE(picture);
+    auto scaled = picture->scaledTo(c.toWidth, c.toHeight);
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(scaled->pixels().size(), size_t(c.toWidth) * size_t(c.toHeight) * size_t(c.channels));
+    size_t wrong = 0;
+    for (int y = 0; y < c.toHeight; ++y) {
+      int top = int(int64_t(y) * c.height / c.toHeight), bottom = int(int64_t(y + 1) * c.height / c.toHeight);
+      for (int x = 0; x < c.toWidth; ++x) {
+        int left = int(int64_t(x) * c.width / c.toWidth), right = int(int64_t(x + 1) * c.width / c.toWidth);
+        uint64_t count = uint64_t(right - left) * uint64_t(bottom - top);
+        for (int ch = 0; ch < c.channels; ++ch) {
+          uint64_t sum = 0;
+          for (int row = top; row < bottom; ++row)
+            for (int column = left; column < right; ++column)
+              sum +=
+                  pixels[(size_t(row) * size_t(c.width) + size_t(column)) * size_t(c.channels) + size_t(ch)];
+          uint8_t mean = uint8_t((sum + count / 2) / count);
+          if (scaled->pixels()[(size_t(y) * size_t(c.toWidth) + size_t(x)) * size_t(c.channels) +
+                               size_t(ch)] != mean)
+            ++wrong;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(ImageTest, AJpegWithinABoundFitsItKeepingTheAspectRatioAndTheQuality) {
   struct Case {
     int width;
