@@ -20,9 +20,10 @@ namespace vod::uikit {
 namespace {
 
 // libjpeg reports fatal errors through error_exit, which by default ends the process. Ours jumps
-// back to the decoder or encoder, which then gives up. A premature end of the data is only a warning
-// to libjpeg (it pads the picture with grey); for us a cut-short file is not a picture, so that
-// warning is fatal too. Nothing is printed.
+// back to the decoder or encoder, which then gives up. A premature end of the data, of the file or
+// of its picture data (a marker met where pixels were due), is only a warning to libjpeg (it pads
+// the picture with grey); for us a cut-short file is not a picture, so those warnings are fatal
+// too. Nothing is printed.
 struct JpegErrorManager {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -34,7 +35,8 @@ struct JpegErrorManager {
 
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
   if (level < 0) {
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) jpegErrorExit(cinfo);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)
+      jpegErrorExit(cinfo);
     cinfo->err->num_warnings++;
   }
 }
@@ -55,7 +57,9 @@ struct DecodedPixels {
 };
 
 // Decodes into `out` (declared by the caller, so that nothing local here changes between the setjmp
-// and a jump back). Returns false for anything that is not a whole JPEG within the pixel cap.
+// and a jump back). A picture past the pixel cap (a camera of over 64 megapixels) is decoded at the
+// largest of 1/2, 1/4 and 1/8 of its size that is within it: libjpeg scales while it decodes, so
+// the picture is never held whole. Returns false for anything that is not a whole JPEG.
 bool decodeJpeg(std::string_view bytes, DecodedPixels* out) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -69,12 +73,17 @@ bool decodeJpeg(std::string_view bytes, DecodedPixels* out) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&cinfo, TRUE);
-  uint64_t pixels = uint64_t(cinfo.image_width) * cinfo.image_height;
-  if (pixels == 0 || pixels > Image::kMaxPixels) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
   cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  for (cinfo.scale_denom = 1;; cinfo.scale_denom *= 2) {
+    jpeg_calc_output_dimensions(&cinfo);
+    uint64_t pixels = uint64_t(cinfo.output_width) * cinfo.output_height;
+    if (pixels == 0 || (pixels > Image::kMaxPixels && cinfo.scale_denom == 8)) {
+      jpeg_destroy_decompress(&cinfo);
+      return false;
+    }
+    if (pixels <= Image::kMaxPixels) break;
+  }
   jpeg_start_decompress(&cinfo);
   const size_t stride = size_t(cinfo.output_width) * 3;
   out->pixels.resize(stride * cinfo.output_height);

@@ -1,10 +1,12 @@
 // Image: a decoded picture (8-bit RGB or RGBA pixels, rows top to bottom) and, when it was made from
 // a file or bytes, the bytes it came from.
 //
-// Decoding takes JPEG (libjpeg-turbo) and PNG (libpng). Bytes that are not a picture of either kind,
-// are cut short or corrupt, or whose header announces more than kMaxPixels pixels give no image
-// (nullptr): decoding never exits the process, never reads outside the bytes given, and refuses an
-// oversized header before allocating its pixels.
+// Decoding takes JPEG (libjpeg-turbo) and PNG (libpng). A JPEG of more than kMaxPixels pixels is
+// decoded at the largest of 1/2, 1/4 and 1/8 of its width and height that is within kMaxPixels
+// (every JPEG is, at 1/8). Bytes that are not a picture of either kind, are cut short or corrupt, or
+// a PNG whose header announces more than kMaxPixels pixels give no image (nullptr): decoding never
+// exits the process, never reads outside the bytes given, and refuses an oversized PNG header
+// before allocating its pixels.
 //
 // Images are immutable values shared as std::shared_ptr<const Image>. Thread safety: any thread;
 // nothing here touches the UI model.
@@ -25,7 +27,8 @@ class Image {
  public:
   enum class Format { None, Jpeg, Png };
 
-  // The most pixels (width × height) a decoded picture may have: 64 Mi, about 8000 × 8000.
+  // The most pixels (width × height) a decoded picture may have: 64 Mi, about 8000 × 8000 (a larger
+  // JPEG is decoded smaller, see above).
   static constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 
   // Decodes JPEG or PNG bytes (initWithData); nullptr when they are not a picture (see above).

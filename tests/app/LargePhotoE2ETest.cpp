@@ -1,10 +1,12 @@
 // A picture of any size can be attached: one whose JPEG would pass the bound of a photo object
-// (PhotoBound.h) is scaled down on the device before it is kept, and is then stored like any other
-// photo, with the real backend's rules in this process.
+// (PhotoBound.h), or whose pixels pass what the kit decodes whole (a camera of over 64 megapixels),
+// is scaled down on the device before it is kept, and is then stored like any other photo, with the
+// real backend's rules in this process.
 #include "app/FotosViewController.h"
 #include "backend/storage/StorageService.h"
 #include "platform/text/PhotoBound.h"
 #include "platform/uikit/Image.h"
+#include "platform/uikit/testing/Pictures.h"
 #include "tests/app/PhotoFixture.h"
 
 #include <filesystem>
@@ -29,15 +31,23 @@ std::string noiseJpeg(int width, int height) {
   return image ? image->jpegRepresentation(FotosViewController::kUploadQuality).value_or("") : std::string();
 }
 
-using LargePhotoE2ETest = PhotoFixture;
+struct LargePicture {
+  const char* name;
+  int width;
+  int height;
+  bool noise; // random pixels at the photo's own quality; else a camera's smooth picture
+};
 
-TEST_F(LargePhotoE2ETest, APictureWhoseJpegWouldPassTheBoundIsScaledDownAndStored) {
-  constexpr int kWidth = 7000, kHeight = 5000;
+class LargePhotoE2ETest : public PhotoFixture, public ::testing::WithParamInterface<LargePicture> {};
+
+TEST_P(LargePhotoE2ETest, IsScaledDownWithinTheBoundAndStored) {
+  const int kWidth = GetParam().width, kHeight = GetParam().height;
   seedTaskAndComment();
   fs::path file = root_ / "grande.jpg";
   {
-    std::string jpeg = noiseJpeg(kWidth, kHeight);
-    // Already at the photo's quality, its JPEG passes the bound.
+    std::string jpeg =
+        GetParam().noise ? noiseJpeg(kWidth, kHeight) : uikit::testing::gradientJpeg(kWidth, kHeight, 90);
+    // Its JPEG passes the bound (the noise already at the photo's quality).
     ASSERT_GT(jpeg.size(), kPhotoMaxBytes);
     std::ofstream(file, std::ios::binary) << jpeg;
   }
@@ -80,6 +90,12 @@ TEST_F(LargePhotoE2ETest, APictureWhoseJpegWouldPassTheBoundIsScaledDownAndStore
       kWait))
       << driver().dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, LargePhotoE2ETest,
+    ::testing::Values(LargePicture{"JpegPastTheBound", 7000, 5000, true},
+                      LargePicture{"PixelsPastWhatTheKitDecodesWhole", 12000, 9000, false}),
+    [](const ::testing::TestParamInfo<LargePicture>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vod::app::testing

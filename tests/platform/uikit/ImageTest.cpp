@@ -1,5 +1,6 @@
 #include "platform/uikit/Image.h"
 
+#include "platform/uikit/testing/Pictures.h"
 #include "tests/platform/uikit/UikitTestSupport.h"
 
 #include <cmath>
@@ -166,13 +167,38 @@ TEST(ImageTest, BytesThatAreNotAWholePictureGiveNoImage) {
       {"random bytes after a PNG signature", randomBytes(4096, 3, std::string("\x89PNG\r\n\x1A\n", 8))},
       {"truncated PNG", png.substr(0, png.size() - 20)},
       {"PNG header claiming 100000x100000", pngHeaderClaiming(100000, 100000)},
-      {"JPEG header claiming 65000x65000", jpegHeaderClaiming(65000, 65000)},
+      {"JPEG header claiming 65000x65000 with no picture after it", jpegHeaderClaiming(65000, 65000)},
+      {"JPEG header claiming 4000x3000 over the data of 16x16", jpegHeaderClaiming(4000, 3000)},
       {"text", "<html>not a picture</html>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Image::imageWithData(c.bytes), nullptr) << c.what;
   // The decoders are still good after all of that.
   EXPECT_TRUE(Image::imageWithData(jpeg));
   EXPECT_TRUE(Image::imageWithData(png));
+}
+
+// A camera of more megapixels than a decoded picture may have: its JPEG is decoded at half its
+// width and height (libjpeg scales while decoding), the picture as it is, only smaller.
+TEST(ImageTest, AJpegPastThePixelCapIsDecodedAtTheLargestFractionWithinIt) {
+  constexpr int kWidth = 8200, kHeight = 8200; // 67.2 M pixels, past 64 Mi
+  static_assert(uint64_t(kWidth) * kHeight > Image::kMaxPixels);
+  std::string jpeg = uikit::testing::gradientJpeg(kWidth, kHeight, 50);
+  ASSERT_FALSE(jpeg.empty());
+  auto image = Image::imageWithData(jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), kWidth / 2);
+  EXPECT_EQ(image->height(), kHeight / 2);
+  EXPECT_EQ(image->sourceFormat(), Image::Format::Jpeg);
+  // Red grows across, green down, as in the picture.
+  auto pixel = [&](int x, int y) {
+    return image->pixels().data() + (size_t(y) * size_t(image->width()) + size_t(x)) * 3;
+  };
+  const int w = image->width(), h = image->height();
+  for (auto [x, y] : {std::pair{w / 10, h / 10}, {w / 2, h / 2}, {w * 9 / 10, h * 9 / 10}}) {
+    EXPECT_NEAR(pixel(x, y)[0], 255.0 * x / (w - 1), 6) << x << "," << y;
+    EXPECT_NEAR(pixel(x, y)[1], 255.0 * y / (h - 1), 6) << x << "," << y;
+    EXPECT_NEAR(pixel(x, y)[2], 128, 6) << x << "," << y;
+  }
 }
 
 TEST(ImageTest, FilesAndPixelBuffersAreCheckedToo) {
