@@ -18,7 +18,9 @@ struct Errors {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<Errors*>(cinfo->err)->jump, 1); }
+[[noreturn]] void errorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<Errors*>(cinfo->err)->jump, 1);
+}
 
 struct Output {
   unsigned char* buffer = nullptr;
