@@ -5,6 +5,7 @@
 // picture.
 #include "platform/text/PhotoBound.h"
 #include "platform/uikit/Image.h"
+#include "platform/uikit/testing/Pictures.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -51,29 +52,8 @@ const std::vector<uint8_t>& photoPixels() {
 
 std::string rawEncode(const std::vector<uint8_t>& pixels, int quality, int width = kWidth,
                       int height = kHeight) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(cinfo.next_scanline) * width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  return vod::uikit::testing::rawJpeg(width, height, quality,
+                                      [&](int y) { return pixels.data() + size_t(y) * size_t(width) * 3; });
 }
 
 std::vector<uint8_t> rawDecode(const std::string& bytes) {
