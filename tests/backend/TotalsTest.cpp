@@ -103,6 +103,9 @@ TEST(ProgramTotalsTest, HeavyClientsLeaveThePeakResidentSizeNearWhereItStarted) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each start takes free ports: those the start before kept may be taken meanwhile by a backend
+    // of another suite, and then this one would refuse to start (as it should for an app's ports).
+    std::filesystem::remove(dataDir / "ports");
     vod::testing::BackendProcess program(dataDir);
     ASSERT_GT(program.httpsPort(), 0);
     TlsSettings tls;
