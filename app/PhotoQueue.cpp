@@ -350,17 +350,15 @@ void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
                              std::function<void(bool)> stored) {
   std::shared_ptr<VODStorage> storage = storageOrWait(photo.id);
   if (!storage) return;
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
   storage->reference().child(path).metadataWithCompletion(
       [weak, attempt, id, path, md5, stored](std::optional<VODStorageMetadata> metadata,
                                              OptionalError error) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return; // cancelled: it waits
-        self->sending_ = false;
+        auto self = answered(weak, attempt);
+        if (!self) return; // cancelled: it waits
         if (metadata && !error) {
           const Value* hash = metadata->initialMetadata().find("md5Hash");
           bool same = hash && hash->isString() && hash->asString() == md5;
@@ -395,8 +393,7 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
     kept.sent = true;
     keepState(kept);
   }
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   storage->setMaxUploadRetryTime(kAttemptSeconds);
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
@@ -405,10 +402,9 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
   upload_ = storage->reference().child(path).putData(
       std::move(jpeg), std::nullopt,
       [weak, attempt, id, path, md5](std::optional<VODStorageMetadata> stored, OptionalError error) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return; // cancelled: it waits
+        auto self = answered(weak, attempt);
+        if (!self) return; // cancelled: it waits
         self->upload_.reset();
-        self->sending_ = false;
         if (stored && !error) {
           self->objectStored(id);
           return;
@@ -445,8 +441,7 @@ void PhotoQueue::objectStored(const std::string& photoId) {
 }
 
 void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   VODDatabaseReference record =
       root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
   Dictionary value{{"Owner", Value(photo.owner)},
@@ -459,9 +454,8 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
   // The person's client keeps the write until the backend takes it, also across a relaunch.
   record.setValue(Value(std::move(value)), [weak, attempt, id](const OptionalError& refused,
                                                                const VODDatabaseReference&) {
-    auto self = weak.lock();
-    if (!self || self->closed_ || attempt != self->attempt_) return;
-    self->sending_ = false;
+    auto self = answered(weak, attempt);
+    if (!self) return;
     auto found = self->photos_.find(id);
     if (found == self->photos_.end()) return;
     if (!refused) {
@@ -476,8 +470,7 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
 }
 
 void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   std::string uid = uid_;
@@ -504,9 +497,8 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
   record.observeSingleEventOfType(
       VODDataEventTypeValue,
       [weak, attempt, id, uid, refusedFor](const VODDataSnapshot& snapshot) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return;
-        self->sending_ = false;
+        auto self = answered(weak, attempt);
+        if (!self) return;
         auto found = self->photos_.find(id);
         if (found == self->photos_.end()) return;
         const Value value = snapshot.value();
@@ -520,16 +512,14 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
         self->explainRefusal(found->second, refusedFor);
       },
       [weak, attempt, refusedFor](const Error&) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return;
-        self->sending_ = false;
+        auto self = answered(weak, attempt);
+        if (!self) return;
         refusedFor(kTaskGone);
       });
 }
 
 void PhotoQueue::explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told) {
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
   // A comment the person may no longer read is a task removed or no longer theirs; a comment gone
@@ -537,31 +527,27 @@ void PhotoQueue::explainRefusal(const WaitingPhoto& photo, std::function<void(co
   comment.observeSingleEventOfType(
       VODDataEventTypeValue,
       [weak, attempt, told](const VODDataSnapshot& snapshot) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return;
-        self->sending_ = false;
+        auto self = answered(weak, attempt);
+        if (!self) return;
         told(snapshot.exists() ? kNotStored : kCommentGone);
       },
       [weak, attempt, told](const Error&) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || attempt != self->attempt_) return;
-        self->sending_ = false;
+        auto self = answered(weak, attempt);
+        if (!self) return;
         told(kTaskGone);
       });
 }
 
 void PhotoQueue::setFlag(const WaitingPhoto& photo) {
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
   // The comment is flagged once its record is in; the files go once the flag is kept.
   comment.updateChildValues(Dictionary{{"Foto", Value(1)}}, [weak, attempt, id](const OptionalError& refused,
                                                                                 const VODDatabaseReference&) {
-    auto self = weak.lock();
-    if (!self || self->closed_ || attempt != self->attempt_) return;
-    self->sending_ = false;
+    auto self = answered(weak, attempt);
+    if (!self) return;
     // The photo is stored either way; a comment removed meanwhile takes no flag.
     if (refused)
       std::cout << "Photo " << id
@@ -573,8 +559,7 @@ void PhotoQueue::setFlag(const WaitingPhoto& photo) {
 void PhotoQueue::removeStored(const WaitingPhoto& photo) {
   std::shared_ptr<VODStorage> storage = storageOrWait(photo.id);
   if (!storage) return;
-  sending_ = true;
-  uint64_t attempt = ++attempt_;
+  uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
@@ -585,9 +570,8 @@ void PhotoQueue::removeStored(const WaitingPhoto& photo) {
     record = root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
   storage->reference().child(path).deleteWithCompletion([weak, attempt, id, path,
                                                          record](OptionalError error) {
-    auto self = weak.lock();
-    if (!self || self->closed_ || attempt != self->attempt_) return;
-    self->sending_ = false;
+    auto self = answered(weak, attempt);
+    if (!self) return;
     bool gone = !error ||
                 (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
     if (!gone && mayTryAgain(*error)) {
@@ -651,6 +635,18 @@ void PhotoQueue::discard(const std::string& photoId) {
   fs::remove(pictureFile(photoId), ec);
   tellObservers(photoId, Outcome::NotStored);
   sendNext();
+}
+
+uint64_t PhotoQueue::startAttempt() {
+  sending_ = true;
+  return ++attempt_;
+}
+
+std::shared_ptr<PhotoQueue> PhotoQueue::answered(const std::weak_ptr<PhotoQueue>& weak, uint64_t attempt) {
+  auto self = weak.lock();
+  if (!self || self->closed_ || attempt != self->attempt_) return nullptr;
+  self->sending_ = false;
+  return self;
 }
 
 void PhotoQueue::cancelAttempt() {

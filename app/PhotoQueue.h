@@ -165,6 +165,12 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   std::shared_ptr<VODStorage> storageOrWait(const std::string& photoId);
   void tellTaker();
   bool mayRun() const;
+  // Starts a request of the queue: the one whose answer counts, until a later one starts, the
+  // attempt is cancelled or the queue closes.
+  uint64_t startAttempt();
+  // The queue, its request over, when `attempt` is still the one whose answer counts; null for a
+  // stale answer (the queue gone, closed, or a later attempt started).
+  static std::shared_ptr<PhotoQueue> answered(const std::weak_ptr<PhotoQueue>& weak, uint64_t attempt);
   // Makes the running attempt stale and cancels its upload, if any.
   void cancelAttempt();
   // Removes a photo's files and entry, and tells the observers how it ended (unless it was
