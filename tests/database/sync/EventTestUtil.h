@@ -5,9 +5,11 @@
 #include "database/model/FIndex.h"
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
+#include "database/sync/FListenProvider.h"
 #include "database/sync_types/FQuerySpec.h"
 
 #include <string>
+#include <vector>
 
 namespace vod::synctest {
 
@@ -82,6 +84,20 @@ inline FQuerySpec orderedQuery(std::string_view path) {
 inline FQuerySpec limitedQuery(std::string_view path, int64_t limit = 2) {
   return FQuerySpec(FPath(path),
                     FQueryParams::defaultInstance()->orderBy(timeStampIndex())->limitToLast(limit));
+}
+
+// A listen provider whose listens complete when the test says: each listen's completion goes into
+// `completions` (which outlives the tree) and is called from there.
+inline FListenProvider listensCompletedOnRequest(std::vector<FListenCompletion>& completions) {
+  FListenProvider provider;
+  provider.startListening = [&completions](const FQuerySpec&, std::optional<int64_t>,
+                                           std::shared_ptr<const FSyncTreeHash>,
+                                           FListenCompletion onComplete) {
+    completions.push_back(std::move(onComplete));
+    return FEventList{};
+  };
+  provider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
+  return provider;
 }
 
 } // namespace vod::synctest

@@ -38,14 +38,7 @@ struct HeldTree {
   explicit HeldTree(std::shared_ptr<FStorageEngine> storageEngine)
       : engine(std::move(storageEngine)),
         persistence(std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>())) {
-    FListenProvider provider;
-    provider.startListening = [this](const FQuerySpec&, std::optional<int64_t>,
-                                     std::shared_ptr<const FSyncTreeHash>, FListenCompletion onComplete) {
-      completions.push_back(std::move(onComplete));
-      return FEventList{};
-    };
-    provider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
-    tree = FSyncTree::make(persistence, std::move(provider));
+    tree = FSyncTree::make(persistence, synctest::listensCompletedOnRequest(completions));
     tree->setStoresServerDataAfterEvents(true);
   }
   std::string stored(std::string_view path) { return json(engine->serverCacheAtPath(FPath(path))); }

@@ -62,14 +62,7 @@ struct AppRun {
     if (!opened.ok()) return;
     engine = opened.value();
     persistence = std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>());
-    FListenProvider provider;
-    provider.startListening = [this](const FQuerySpec&, std::optional<int64_t>,
-                                     std::shared_ptr<const FSyncTreeHash>, FListenCompletion onComplete) {
-      completions.push_back(std::move(onComplete));
-      return FEventList{};
-    };
-    provider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
-    tree = FSyncTree::make(persistence, std::move(provider));
+    tree = FSyncTree::make(persistence, synctest::listensCompletedOnRequest(completions));
   }
   // The server sends the whole list and answers the listen.
   FEventList serverSendsTheList() {
