@@ -1,5 +1,7 @@
 #include "app/qt/ViewWidgets.h"
 
+#include "app/qt/BoundWidget.h"
+#include "app/qt/TextEditors.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/uikit/Image.h"
 #include "platform/uikit/Input.h"
@@ -11,21 +13,17 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 namespace vod::qtui {
@@ -57,26 +55,35 @@ void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
   painter.drawImage(target, image);
 }
 
-// The base of every mirroring widget: the view, the after-input hook and the common delivery.
-template <class Base> class Bound : public Base, public Binding {
- public:
-  Bound(std::shared_ptr<View> view, std::function<void()> afterInput)
-      : view_(view), afterInput_(std::move(afterInput)) {}
+// Where the paragraph that holds byte `at` of `text` starts: after the line break before it.
+size_t paragraphStart(std::string_view text, size_t at) {
+  if (at == 0) return 0;
+  size_t newline = text.rfind('\n', at - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
 
- protected:
-  template <class T> std::shared_ptr<T> view() const { return std::dynamic_pointer_cast<T>(view_.lock()); }
-  // Runs one input on the model, then lets the widget and the window follow it (also when the
-  // input was refused: the widget returns to what the model says).
-  template <class F> void deliver(F&& input) {
-    input();
-    refresh();
-    if (afterInput_) afterInput_();
+// The direction of the paragraph that starts at byte `begin` of `text`: that of its first
+// character of a strong direction, left to right when it has none (the bidirectional algorithm's
+// rule for a paragraph's level).
+Qt::LayoutDirection paragraphDirection(std::string_view text, size_t begin) {
+  constexpr size_t kPiece = 1024;
+  for (size_t at = begin; at < text.size();) {
+    size_t end = std::min(text.size(), at + kPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const size_t newline = text.find('\n', at);
+    const bool last = newline < end;
+    if (last) end = newline;
+    const QList<uint> points = QString::fromUtf8(text.data() + at, qsizetype(end - at)).toUcs4();
+    for (uint point : points) {
+      const QChar::Direction kind = QChar::direction(char32_t(point));
+      if (kind == QChar::DirL) return Qt::LeftToRight;
+      if (kind == QChar::DirR || kind == QChar::DirAL) return Qt::RightToLeft;
+    }
+    if (last) break;
+    at = end;
   }
-
- private:
-  std::weak_ptr<View> view_;
-  std::function<void()> afterInput_;
-};
+  return Qt::LeftToRight;
+}
 
 // A plain view (also the overlay, a scroll view's frame, a cell outside a table): its box; a click
 // is a tap on it (its tap recognisers fire).
@@ -157,169 +164,6 @@ class LabelWidget : public Bound<QLabel> {
     if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
     event->accept();
   }
-};
-
-// Typing goes to the model key by key; the Qt editor only shows the model's text. A click is a
-// tap on the model, and the editor takes focus only when the tap was delivered. Return types a line
-// break where the model holds lines; otherwise it, Tab and the rest go to the window.
-template <class Editor, class Model, bool kTakesLines> class TypingWidget : public Bound<Editor> {
- public:
-  using Bound<Editor>::Bound;
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    auto v = this->template view<Model>();
-    if (!v) return;
-    bool delivered = false;
-    this->deliver([&] { delivered = Input::tap(*v); });
-    if (delivered) this->setFocus(Qt::MouseFocusReason);
-    event->accept();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    auto v = this->template view<Model>();
-    if (!v) return;
-    bool lineBreak = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (event->key() == Qt::Key_Backspace) {
-      this->deliver([&] { Input::deleteBackward(*v); });
-    } else if (kTakesLines && lineBreak) {
-      this->deliver([&] { Input::type(*v, "\n"); });
-    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
-      this->deliver([&] { Input::type(*v, event->text().toStdString()); });
-    } else {
-      event->ignore();
-      return;
-    }
-    event->accept();
-  }
-};
-
-// The border the app set on a field (a light frame, or the red of a field that is empty or wrong),
-// drawn by the editor in place of its usual frame; without one the editor keeps its usual frame.
-// The style sheet is set only when the border changes.
-void showBorder(QWidget& editor, const char* type, const View& view) {
-  const Layer& layer = view.layer();
-  QString sheet;
-  if (layer.borderWidth() > 0) {
-    QColor color = toQColor(layer.borderColor());
-    int width = std::max(1, static_cast<int>(std::lround(layer.borderWidth())));
-    sheet = QString("%1 { border: %2px solid rgba(%3, %4, %5, %6); border-radius: %7px; padding: 0 3px; }")
-                .arg(type)
-                .arg(width)
-                .arg(color.red())
-                .arg(color.green())
-                .arg(color.blue())
-                .arg(color.alpha())
-                .arg(static_cast<int>(std::lround(layer.cornerRadius())));
-  }
-  if (editor.styleSheet() != sheet) editor.setStyleSheet(sheet);
-}
-
-class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
- public:
-  using TypingWidget::TypingWidget;
-  void refresh() override {
-    auto v = view<TextField>();
-    if (!v) return;
-    QString text = toQString(v->text());
-    if (this->text() != text) setText(text);
-    setPlaceholderText(toQString(v->placeholder()));
-    setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
-    setEnabled(v->isEnabled());
-    showBorder(*this, "QLineEdit", *v);
-  }
-};
-
-// The editor shows the model's text in the lines the kit breaks it into at the editor's width, one
-// block of the document a line, unwrapped: Qt lays out each block whole whenever it changes, which
-// for a long paragraph costs its length at each key (more for a long word). A change lays out again
-// only from the line before the one it starts in (the lines before that keep their breaks), so a
-// key costs what it typed, whatever the text holds.
-class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
- public:
-  TextViewWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
-      : TypingWidget(std::move(view), std::move(afterInput)) {
-    setLineWrapMode(QPlainTextEdit::NoWrap);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setUndoRedoEnabled(false); // the model keeps the text; the document keeps no history of it
-  }
-  void refresh() override {
-    auto v = view<TextView>();
-    if (!v) return;
-    showText(v->text());
-    setReadOnly(!v->isEditable());
-    showBorder(*this, "QPlainTextEdit", *v);
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    TypingWidget::resizeEvent(event);
-    if (lineWidth() != shownWidth_) {
-      std::string text = std::move(shown_);
-      shown_.clear();
-      lines_.clear();
-      showText(text);
-    }
-  }
-
- private:
-  double lineWidth() const {
-    return std::max(1.0, double(viewport()->width()) - 2 * document()->documentMargin() - 2);
-  }
-
-  // The bytes `text` has in common with the shown text from the start (typed text: all of it).
-  size_t commonPrefix(const std::string& text) const {
-    if (text.size() >= shown_.size() && text.compare(0, shown_.size(), shown_) == 0) return shown_.size();
-    const size_t both = std::min(text.size(), shown_.size());
-    return size_t(std::mismatch(text.begin(), text.begin() + both, shown_.begin()).first - text.begin());
-  }
-
-  void showText(const std::string& text) {
-    const double width = lineWidth();
-    if (text == shown_ && width == shownWidth_ && !lines_.empty()) return;
-    // The first line that may break otherwise: the one before the line holding the first change.
-    size_t from = 0;
-    if (width == shownWidth_ && !lines_.empty()) {
-      const size_t common = commonPrefix(text);
-      auto holding = std::upper_bound(lines_.begin(), lines_.end(), common,
-                                      [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
-      size_t changed = holding == lines_.begin() ? 0 : size_t(holding - lines_.begin()) - 1;
-      from = changed == 0 ? 0 : changed - 1;
-    }
-    const size_t base = from == 0 ? 0 : lines_[from].begin;
-    uikit::WrappedText wrapped =
-        uikit::wrapTextWith(std::string_view(text).substr(base), width, 0, labelTextFont());
-    QString added;
-    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
-      const uikit::TextLine& line = wrapped.lines[i];
-      if (i > 0 || from > 0) added += QChar('\n');
-      added += QString::fromUtf8(text.data() + base + line.begin, qsizetype(line.end - line.begin));
-    }
-    lines_.resize(from);
-    for (uikit::TextLine line : wrapped.lines) {
-      line.begin += base;
-      line.end += base;
-      lines_.push_back(line);
-    }
-    if (from == 0) {
-      setPlainText(added);
-    } else {
-      QTextBlock kept = document()->findBlockByNumber(int(from) - 1);
-      QTextCursor cursor(document());
-      cursor.setPosition(kept.position() + kept.length() - 1);
-      cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-      cursor.insertText(added); // in place of the lines from `from` on
-    }
-    if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
-      shown_.append(text, shown_.size()); // typed: only what was added is copied
-    else
-      shown_ = text;
-    shownWidth_ = width;
-    moveCursor(QTextCursor::End);
-  }
-
-  std::string shown_;                  // the model's text as the editor shows it
-  double shownWidth_ = -1;             // the width its lines were broken at
-  std::vector<uikit::TextLine> lines_; // its lines, one block each
 };
 
 class ButtonWidget : public Bound<QPushButton> {
@@ -596,6 +440,24 @@ class TableWidget : public Bound<QScrollArea> {
 
 } // namespace
 
+void showBorder(QWidget& editor, const char* type, const View& view) {
+  const Layer& layer = view.layer();
+  QString sheet;
+  if (layer.borderWidth() > 0) {
+    QColor color = toQColor(layer.borderColor());
+    int width = std::max(1, static_cast<int>(std::lround(layer.borderWidth())));
+    sheet = QString("%1 { border: %2px solid rgba(%3, %4, %5, %6); border-radius: %7px; padding: 0 3px; }")
+                .arg(type)
+                .arg(width)
+                .arg(color.red())
+                .arg(color.green())
+                .arg(color.blue())
+                .arg(color.alpha())
+                .arg(static_cast<int>(std::lround(layer.cornerRadius())));
+  }
+  if (editor.styleSheet() != sheet) editor.setStyleSheet(sheet);
+}
+
 QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> afterInput) {
   View* v = view.get();
   QWidget* widget = nullptr;
@@ -614,9 +476,9 @@ QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> aft
   else if (dynamic_cast<Button*>(v))
     widget = new ButtonWidget(view, std::move(afterInput));
   else if (dynamic_cast<TextField*>(v))
-    widget = new TextFieldWidget(view, std::move(afterInput));
+    widget = makeTextFieldEditor(view, std::move(afterInput));
   else if (dynamic_cast<TextView*>(v))
-    widget = new TextViewWidget(view, std::move(afterInput));
+    widget = makeTextViewEditor(view, std::move(afterInput));
   else if (dynamic_cast<Label*>(v))
     widget = new LabelWidget(view, std::move(afterInput));
   else
@@ -715,25 +577,27 @@ QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines) {
 
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines) {
   const QFont font = QApplication::font();
+  painter.save();
   painter.setFont(font);
+  painter.setClipRect(box, Qt::IntersectClip); // marks that take no room may still draw ink
   const uikit::WrappedText wrapped = uikit::wrapTextWith(text, box.width(), maxLines, labelTextFont());
   const double lineHeight = std::max(1.0, wrapped.lineHeight);
   const double top = box.top() + std::max(0.0, (box.height() - wrapped.size().height) / 2);
   // Only the lines in the painted area are shaped and drawn.
-  size_t first = 0;
-  double bottom = top + wrapped.size().height;
-  if (painter.hasClipping()) {
-    QRectF clip = painter.clipBoundingRect();
-    first =
-        size_t(std::clamp(std::floor((clip.top() - top) / lineHeight), 0.0, double(wrapped.lines.size())));
-    bottom = std::min(bottom, clip.bottom());
-  }
+  const QRectF clip = painter.clipBoundingRect();
+  const size_t first =
+      size_t(std::clamp(std::floor((clip.top() - top) / lineHeight), 0.0, double(wrapped.lines.size())));
+  const double bottom = std::min(top + wrapped.size().height, clip.bottom());
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
+  // Each line takes the direction of its paragraph.
+  std::optional<Qt::LayoutDirection> direction;
   for (size_t i = first; i < wrapped.lines.size(); ++i) {
     double y = top + double(i) * lineHeight;
     if (y > bottom) break;
     const uikit::TextLine& line = wrapped.lines[i];
+    if (!direction) direction = paragraphDirection(text, paragraphStart(text, line.begin));
+    option.setTextDirection(*direction);
     QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
     if (line.ellipsis)
       shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));
@@ -747,7 +611,9 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
     }
     layout.endLayout();
     layout.draw(&painter, QPointF(box.left(), y));
+    if (line.endsParagraph) direction.reset();
   }
+  painter.restore();
 }
 
 } // namespace vod::qtui

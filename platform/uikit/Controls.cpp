@@ -11,6 +11,19 @@ std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+// `at` clamped to the text and moved back to the start of the UTF-8 sequence it falls in.
+size_t sequenceStart(const std::string& text, size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+void replaceBytes(std::string& text, size_t begin, size_t end, std::string_view replacement) {
+  begin = sequenceStart(text, begin);
+  end = std::max(begin, sequenceStart(text, end));
+  text.replace(begin, end - begin, replacement);
+}
+
 // Drops the last UTF-8 sequence: its continuation bytes (10xxxxxx) and the byte that leads them.
 void dropLastCharacter(std::string& text) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
@@ -94,6 +107,12 @@ void TextField::deleteBackward() {
   changed();
 }
 
+void TextField::replaceRange(size_t begin, size_t end, std::string_view replacement) {
+  replaceBytes(text_, begin, end, replacement);
+  selectedAll_ = false;
+  changed();
+}
+
 std::string TextField::describe() const {
   std::string out = View::describe() + " text=" + (secure_ ? std::string(text_.size(), '*') : quoted(text_));
   if (!placeholder_.empty()) out += " placeholder=" + quoted(placeholder_);
@@ -118,6 +137,11 @@ void TextView::insertText(std::string_view typed) {
 
 void TextView::deleteBackward() {
   dropLastCharacter(text_);
+  changed();
+}
+
+void TextView::replaceRange(size_t begin, size_t end, std::string_view replacement) {
+  replaceBytes(text_, begin, end, replacement);
   changed();
 }
 

@@ -79,6 +79,10 @@ class TextField : public Control {
   // The backspace key: drops a selection, else the last character (one UTF-8 sequence). Used by
   // uikit::Input.
   void deleteBackward();
+  // An edit of the text: its bytes [begin, end) become `replacement` (both ends clamped to the text
+  // and moved back to the start of the UTF-8 sequence they fall in); the caret goes to the end of the
+  // text and any selection is dropped. Used by uikit::Input.
+  void replaceRange(size_t begin, size_t end, std::string_view replacement);
 
   bool canBecomeFirstResponder() const override { return isEnabled(); }
   std::string describe() const override;
@@ -100,6 +104,8 @@ class TextView : public View {
   void insertText(std::string_view typed);
   // Drops the last character (one UTF-8 sequence).
   void deleteBackward();
+  // An edit of the text: its bytes [begin, end) become `replacement` (as TextField::replaceRange).
+  void replaceRange(size_t begin, size_t end, std::string_view replacement);
   bool canBecomeFirstResponder() const override { return editable_; }
   std::string describe() const override;
 

@@ -87,6 +87,22 @@ bool Input::deleteBackward(TextView& view) {
   return true;
 }
 
+bool Input::replace(TextField& field, size_t begin, size_t end, std::string_view replacement) {
+  if (!accepts(field) || !field.isEnabled()) return false;
+  auto keep = field.shared_from_this();
+  field.becomeFirstResponder();
+  field.replaceRange(begin, end, replacement);
+  field.sendActionsForControlEvents(ControlEvent::EditingChanged);
+  return true;
+}
+
+bool Input::replace(TextView& view, size_t begin, size_t end, std::string_view replacement) {
+  if (!accepts(view) || !view.isEditable()) return false;
+  view.becomeFirstResponder();
+  view.replaceRange(begin, end, replacement);
+  return true;
+}
+
 bool Input::selectSegment(SegmentedControl& control, int64_t index) {
   if (!accepts(control) || !control.isEnabled() || index < 0 || index >= control.numberOfSegments())
     return false;

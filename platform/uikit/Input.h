@@ -34,6 +34,11 @@ class Input {
   // The backspace key in `field` / `view`: starts editing and deletes backwards (see deleteBackward).
   static bool deleteBackward(TextField& field);
   static bool deleteBackward(TextView& view);
+  // An edit made in the window's own editor (a paste, a cut, an input method's text, an undo, a key
+  // typed at a caret that is not at the end): starts editing and puts `replacement` in place of the
+  // text's bytes [begin, end) (see TextField::replaceRange). Refused as typing is.
+  static bool replace(TextField& field, size_t begin, size_t end, std::string_view replacement);
+  static bool replace(TextView& view, size_t begin, size_t end, std::string_view replacement);
   static bool selectSegment(SegmentedControl& control, int64_t index);
   static bool selectRow(TableView& table, const IndexPath& indexPath);
   static bool setDate(DatePicker& picker, DatePicker::Clock::time_point date);

@@ -66,6 +66,7 @@ class Clusters {
   // end of the text.
   size_t next(size_t at) {
     if (at >= text_.size()) return text_.size();
+    startedCluster_ = at >= clusterEnd_;
     if (at >= clusterEnd_) {
       clusterEnd_ = iterator_ ? boundaryAfter(at) : codePointEnd(at);
       if (clusterEnd_ <= at) clusterEnd_ = codePointEnd(at);
@@ -80,6 +81,9 @@ class Clusters {
     }
     return end;
   }
+  // Whether the piece the last next() returned starts a cluster (false: it goes on with one cut
+  // into pieces).
+  bool startedCluster() const { return startedCluster_; }
 
  private:
   size_t boundaryAfter(size_t at) {
@@ -132,6 +136,7 @@ class Clusters {
   size_t windowBegin_ = 0;
   size_t windowEnd_ = 0;
   size_t clusterEnd_ = 0;
+  bool startedCluster_ = true;
 };
 
 bool isSpace(std::string_view cluster) {
@@ -168,7 +173,7 @@ class LineBreaker {
       } else if (isSpace(cluster)) {
         takeSpace(at, end, advanceOf(font_, cluster));
       } else {
-        takeWordPart(at, end, advanceOf(font_, cluster));
+        takeWordPart(at, end, advanceOf(font_, cluster), !clusters_->startedCluster());
       }
       at = end;
     }
@@ -206,7 +211,8 @@ class LineBreaker {
     clustersSinceBreak_ = 0;
   }
 
-  void takeWordPart(size_t at, size_t end, double width) {
+  // `piece`: the part goes on with a cluster cut into pieces.
+  void takeWordPart(size_t at, size_t end, double width, bool piece) {
     if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
       if (breakAt_ > lineStart_) {
         // Back to the last space: what follows it opens the next line.
@@ -227,6 +233,7 @@ class LineBreaker {
         if (full_) return;
       }
     }
+    if (at == lineStart_) lineContinuesCluster_ = piece;
     lineWidth_ += width;
     sinceBreak_ += width;
     ++lineClusters_;
@@ -241,8 +248,10 @@ class LineBreaker {
       full_ = true;
       return;
     }
-    out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), paragraph, false});
+    out_.lines.push_back(
+        TextLine{lineStart_, end, std::max(0.0, width), paragraph, false, lineContinuesCluster_});
     lineStart_ = next;
+    lineContinuesCluster_ = false;
     lineWidth_ = 0;
     lineClusters_ = 0;
     spaces_ = 0;
@@ -294,6 +303,7 @@ class LineBreaker {
   double sinceBreak_ = 0;         // the width after it
   size_t lineClusters_ = 0;       // the clusters of the line so far
   size_t clustersSinceBreak_ = 0; // those after its last space
+  bool lineContinuesCluster_ = false;
 };
 
 } // namespace

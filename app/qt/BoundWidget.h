@@ -1,0 +1,44 @@
+// The base of the widgets that mirror a view (ViewWidgets.cpp, TextEditors.cpp): the view, held
+// weakly, and the delivery of a person's input to the model.
+//
+// Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
+#pragma once
+
+#include "app/qt/ViewWidgets.h"
+
+#include <functional>
+#include <memory>
+
+namespace vod::uikit {
+class View;
+} // namespace vod::uikit
+
+namespace vod::qtui {
+
+template <class Base> class Bound : public Base, public Binding {
+ public:
+  Bound(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
+      : view_(view), afterInput_(std::move(afterInput)) {}
+
+ protected:
+  template <class T> std::shared_ptr<T> view() const { return std::dynamic_pointer_cast<T>(view_.lock()); }
+  // Runs one input on the model, then lets the widget and the window follow it (also when the
+  // input was refused: the widget returns to what the model says).
+  template <class F> void deliver(F&& input) {
+    input();
+    refresh();
+    if (afterInput_) afterInput_();
+  }
+
+ private:
+  std::weak_ptr<uikit::View> view_;
+  std::function<void()> afterInput_;
+};
+
+// The border the app set on a field (a light frame, or the red of a field that is empty or wrong),
+// drawn by the editor in place of its usual frame; without one the editor keeps its usual frame.
+// `type` is the editor's class name for its style sheet. The style sheet is set only when the
+// border changes.
+void showBorder(QWidget& editor, const char* type, const uikit::View& view);
+
+} // namespace vod::qtui

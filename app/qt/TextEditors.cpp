@@ -1,0 +1,653 @@
+#include "app/qt/TextEditors.h"
+
+#include "app/qt/BoundWidget.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/Input.h"
+#include "platform/uikit/TextMetrics.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vod::qtui {
+namespace {
+
+using uikit::Input;
+using uikit::TextField;
+using uikit::TextView;
+
+std::string utf8Of(const QString& text) {
+  QByteArray bytes = text.toUtf8();
+  return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+bool isContinuationByte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The bytes of the UTF-8 sequence that `lead` starts (a byte that starts none: one).
+size_t sequenceBytes(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF8) return 4;
+  return 1;
+}
+
+// The UTF-16 code units of the UTF-8 bytes [begin, end) of `text`.
+size_t unitsOf(std::string_view text, size_t begin, size_t end) {
+  size_t units = 0;
+  for (size_t at = begin; at < end;) {
+    size_t bytes = std::min(sequenceBytes(static_cast<unsigned char>(text[at])), end - at);
+    units += bytes == 4 ? 2 : 1;
+    at += bytes;
+  }
+  return units;
+}
+
+// The end of the first `units` UTF-16 code units of the bytes [begin, end) of `text`.
+size_t bytesOfUnits(std::string_view text, size_t begin, size_t end, size_t units) {
+  size_t at = begin;
+  for (size_t counted = 0; at < end && counted < units;) {
+    size_t bytes = std::min(sequenceBytes(static_cast<unsigned char>(text[at])), end - at);
+    counted += bytes == 4 ? 2 : 1;
+    at += bytes;
+  }
+  return at;
+}
+
+// What changed from `kept` to `shown`: the bytes [begin, keptEnd) of `kept` became the bytes
+// [begin, shownEnd) of `shown`, whole characters on both sides. The text after the caret (`caret`,
+// a byte of `shown`) is taken as unchanged, so that of two equal answers ("a" typed before or
+// after an "a") the one the person made is told.
+struct TextChange {
+  size_t begin;
+  size_t keptEnd;
+  size_t shownEnd;
+};
+
+TextChange changeBetween(std::string_view kept, std::string_view shown, size_t caret) {
+  const size_t both = std::min(kept.size(), shown.size());
+  const size_t suffixLimit = std::min(both, shown.size() - std::min(caret, shown.size()));
+  size_t suffix = 0;
+  while (suffix < suffixLimit && kept[kept.size() - 1 - suffix] == shown[shown.size() - 1 - suffix]) ++suffix;
+  size_t prefix = 0;
+  while (prefix < both - suffix && kept[prefix] == shown[prefix]) ++prefix;
+  while (prefix > 0 && ((prefix < shown.size() && isContinuationByte(shown[prefix])) ||
+                        (prefix < kept.size() && isContinuationByte(kept[prefix]))))
+    --prefix;
+  while (suffix > 0 && isContinuationByte(shown[shown.size() - suffix])) --suffix;
+  return TextChange{prefix, kept.size() - suffix, shown.size() - suffix};
+}
+
+bool clipboardHasText(QClipboard::Mode mode) {
+  const QMimeData* data = QApplication::clipboard()->mimeData(mode);
+  return data && data->hasText() && !data->text().isEmpty();
+}
+
+// The editors' menu: Qt's standard entries, in Spanish, each doing what the editor does for its
+// keys.
+struct EditMenu {
+  bool editable = true;
+  bool canUndo = false;
+  bool canRedo = false;
+  bool hasSelection = false;
+  bool canCopy = true; // a password is never copied
+  bool hasText = false;
+  std::function<void()> undo, redo, cut, copy, paste, erase, selectAll;
+};
+
+void popUpEditMenu(QWidget* editor, const QPoint& at, EditMenu entries) {
+  auto* menu = new QMenu(editor);
+  menu->setObjectName("editMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  auto add = [&](const char* name, const char* title, QKeySequence::StandardKey key, bool enabled,
+                 std::function<void()> run) {
+    QString text = QString::fromUtf8(title);
+    QKeySequence sequence(key);
+    if (!sequence.isEmpty()) text += QChar('\t') + sequence.toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(text);
+    action->setObjectName(name);
+    action->setEnabled(enabled && run);
+    QObject::connect(action, &QAction::triggered, editor, [run = std::move(run)] { run(); });
+  };
+  const bool copies = entries.hasSelection && entries.canCopy;
+  add("edit-undo", "&Deshacer", QKeySequence::Undo, entries.editable && entries.canUndo, entries.undo);
+  add("edit-redo", "&Rehacer", QKeySequence::Redo, entries.editable && entries.canRedo, entries.redo);
+  menu->addSeparator();
+  add("edit-cut", "Cor&tar", QKeySequence::Cut, entries.editable && copies, entries.cut);
+  add("edit-copy", "&Copiar", QKeySequence::Copy, copies, entries.copy);
+  add("edit-paste", "&Pegar", QKeySequence::Paste, entries.editable && clipboardHasText(QClipboard::Clipboard),
+      entries.paste);
+  add("edit-delete", "&Eliminar", QKeySequence::UnknownKey, entries.editable && entries.hasSelection,
+      entries.erase);
+  menu->addSeparator();
+  add("select-all", "&Seleccionar todo", QKeySequence::SelectAll, entries.hasText, entries.selectAll);
+  menu->popup(at);
+}
+
+// The one-line field: Qt's editor edits (keys, input methods, the clipboard, undo, the caret), and
+// each change of its text goes to the model as the range it replaced.
+class TextFieldEditor : public Bound<QLineEdit> {
+ public:
+  TextFieldEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    setMaxLength(std::numeric_limits<int>::max()); // the model keeps a text of any length
+    connect(this, &QLineEdit::textChanged, this, [this] { tell(); });
+  }
+
+  void refresh() override {
+    auto v = view<TextField>();
+    if (!v) return;
+    QString text = toQString(v->text());
+    if (this->text() != text) {
+      showing_ = true;
+      setText(text);
+      showing_ = false;
+    }
+    // A selection the app made (the whole text, to be typed again) is shown when it is made.
+    if (v->hasSelection() && !modelSelected_) selectAll();
+    modelSelected_ = v->hasSelection();
+    setPlaceholderText(toQString(v->placeholder()));
+    setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
+    setEnabled(v->isEnabled());
+    showBorder(*this, "QLineEdit", *v);
+  }
+
+ protected:
+  // A click is a tap on the model first; the editor takes focus and places its caret only when
+  // the tap was delivered.
+  void mousePressEvent(QMouseEvent* event) override {
+    auto v = view<TextField>();
+    if (!v) return;
+    bool delivered = false;
+    deliver([&] { delivered = Input::tap(*v); });
+    if (!delivered) {
+      event->accept();
+      return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    QLineEdit::mousePressEvent(event);
+  }
+
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    EditMenu entries;
+    entries.editable = !isReadOnly() && isEnabled();
+    entries.canUndo = isUndoAvailable();
+    entries.canRedo = isRedoAvailable();
+    entries.hasSelection = hasSelectedText();
+    entries.canCopy = echoMode() == QLineEdit::Normal;
+    entries.hasText = !text().isEmpty();
+    entries.undo = [this] { undo(); };
+    entries.redo = [this] { redo(); };
+    entries.cut = [this] { cut(); };
+    entries.copy = [this] { copy(); };
+    entries.paste = [this] { paste(); };
+    entries.erase = [this] { del(); };
+    entries.selectAll = [this] { selectAll(); };
+    popUpEditMenu(this, event->globalPos(), std::move(entries));
+    event->accept();
+  }
+
+ private:
+  // Tells the model what the editor's text became; a change it refuses is taken back (refresh).
+  void tell() {
+    if (showing_) return;
+    auto v = view<TextField>();
+    if (!v) return;
+    const std::string shown = utf8Of(text());
+    if (shown == v->text()) return;
+    const size_t caret = utf8Of(text().left(cursorPosition())).size();
+    const TextChange change = changeBetween(v->text(), shown, caret);
+    deliver([&] {
+      Input::replace(*v, change.begin, change.keptEnd,
+                     std::string_view(shown).substr(change.begin, change.shownEnd - change.begin));
+    });
+  }
+
+  bool showing_ = false;       // the editor is being set to the model's text
+  bool modelSelected_ = false; // the model's selection as last shown
+};
+
+// The text view's editor. The document shows the model's text in the kit's lines, one unwrapped
+// block a line; a change lays out again only from two lines before the line it starts in (a line's
+// break depends on the text up to the first cluster of the line after next at most), and never
+// from a line that begins inside a cut cluster, so that the lines always equal the kit's layout of
+// the whole text. Every edit is made on the model and the document then follows it; the editor
+// keeps its own undo history of those edits.
+class TextViewEditor : public Bound<QPlainTextEdit> {
+ public:
+  TextViewEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUndoRedoEnabled(false); // the document's own history would undo its pictures, not edits
+    setTabChangesFocus(true);
+    setAcceptDrops(false); // a text dragged in is not an edit this editor offers
+    viewport()->setAcceptDrops(false);
+    connect(document(), &QTextDocument::contentsChange, this, [this] {
+      if (!picturing_) strayEdit_ = true;
+    });
+  }
+
+  void refresh() override {
+    auto v = view<TextView>();
+    if (!v) return;
+    if (!editing_ && v->text() != shown_) {
+      undone_.clear();
+      redone_.clear();
+    }
+    showText(v->text());
+    setReadOnly(!v->isEditable());
+    showBorder(*this, "QPlainTextEdit", *v);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPlainTextEdit::resizeEvent(event);
+    if (lineWidth() != shownWidth_ && !lines_.empty()) {
+      caret_ = docToModel(textCursor().position());
+      std::string text = std::move(shown_);
+      shown_.clear();
+      lines_.clear();
+      showText(text);
+      caret_.reset();
+    }
+  }
+
+  void mousePressEvent(QMouseEvent* event) override {
+    auto v = view<TextView>();
+    if (!v) return;
+    bool delivered = false;
+    deliver([&] { delivered = Input::tap(*v); });
+    if (!delivered) {
+      event->accept();
+      return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    QPlainTextEdit::mousePressEvent(event);
+    takeBackStrayEdit();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    QPlainTextEdit::mouseMoveEvent(event); // a drag of the selection out of the editor copies it
+    takeBackStrayEdit();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
+    takeBackStrayEdit();
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!view<TextView>()) return;
+    if (event == QKeySequence::Undo) {
+      undoEdit();
+    } else if (event == QKeySequence::Redo) {
+      redoEdit();
+    } else if (event == QKeySequence::Cut) {
+      cutSelection();
+    } else if (event == QKeySequence::Copy) {
+      copySelection();
+    } else if (event == QKeySequence::Paste) {
+      pasteFrom(QClipboard::Clipboard);
+    } else if (event == QKeySequence::DeleteStartOfWord) {
+      eraseTo(QTextCursor::PreviousWord);
+    } else if (event == QKeySequence::DeleteEndOfWord) {
+      eraseTo(QTextCursor::NextWord);
+    } else if (event == QKeySequence::DeleteEndOfLine) {
+      eraseTo(QTextCursor::EndOfBlock);
+    } else if (event == QKeySequence::DeleteCompleteLine) {
+      QTextCursor line = textCursor();
+      line.movePosition(QTextCursor::StartOfBlock);
+      line.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+      edit(docToModel(line.selectionStart()), docToModel(line.selectionEnd()), "");
+    } else if (event == QKeySequence::Delete) {
+      eraseTo(QTextCursor::NextCharacter);
+    } else if (event->key() == Qt::Key_Backspace) {
+      eraseBackward();
+    } else if (event == QKeySequence::InsertParagraphSeparator || event == QKeySequence::InsertLineSeparator) {
+      typeText("\n");
+    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+      typeText(utf8Of(event->text()));
+    } else {
+      // The caret and the selection move in the document; nothing else is edited there.
+      QPlainTextEdit::keyPressEvent(event);
+      takeBackStrayEdit();
+      return;
+    }
+    event->accept();
+  }
+
+  // An input method's text (a letter composed from a dead key, a word of a phonetic method) is
+  // typed; what it is still composing is only shown.
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    if (!view<TextView>() || isReadOnly()) {
+      event->ignore();
+      return;
+    }
+    if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
+      auto [begin, end] = selectedBytes();
+      if (event->replacementLength() > 0 || event->replacementStart() != 0) {
+        // A range around the caret, within its line.
+        QTextCursor caret = textCursor();
+        const int lineStart = caret.block().position();
+        const int lineEnd = lineStart + caret.block().length() - 1;
+        const int from = std::clamp(caret.position() + event->replacementStart(), lineStart, lineEnd);
+        const int to = std::clamp(from + event->replacementLength(), from, lineEnd);
+        begin = docToModel(from);
+        end = docToModel(to);
+      }
+      edit(begin, end, utf8Of(event->commitString()), true);
+    }
+    QList<QInputMethodEvent::Attribute> shown;
+    for (const auto& attribute : event->attributes())
+      if (attribute.type == QInputMethodEvent::TextFormat || attribute.type == QInputMethodEvent::Cursor)
+        shown.append(attribute);
+    QInputMethodEvent composing(event->preeditString(), shown);
+    picturing_ = true;
+    QPlainTextEdit::inputMethodEvent(&composing);
+    picturing_ = false;
+    event->accept();
+  }
+
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    EditMenu entries;
+    entries.editable = !isReadOnly();
+    entries.canUndo = !undone_.empty();
+    entries.canRedo = !redone_.empty();
+    entries.hasSelection = textCursor().hasSelection();
+    entries.hasText = !shown_.empty();
+    entries.undo = [this] { undoEdit(); };
+    entries.redo = [this] { redoEdit(); };
+    entries.cut = [this] { cutSelection(); };
+    entries.copy = [this] { copySelection(); };
+    entries.paste = [this] { pasteFrom(QClipboard::Clipboard); };
+    entries.erase = [this] {
+      auto [begin, end] = selectedBytes();
+      edit(begin, end, "");
+    };
+    entries.selectAll = [this] { selectAll(); };
+    popUpEditMenu(this, event->globalPos(), std::move(entries));
+    event->accept();
+  }
+
+  // What leaves the editor (a copy, a cut, the X selection, a drag) is the model's text: the
+  // document's line ends between the kit's lines are not in it.
+  QMimeData* createMimeDataFromSelection() const override {
+    auto* data = new QMimeData;
+    auto [begin, end] = selectedBytes();
+    data->setText(QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin)));
+    return data;
+  }
+
+  // A paste, from the menu, the keys or the middle button.
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!source || !source->hasText() || isReadOnly()) return;
+    auto [begin, end] = selectedBytes();
+    edit(begin, end, utf8Of(source->text()));
+  }
+
+ private:
+  struct Edit {
+    size_t at;
+    std::string removed;
+    std::string inserted;
+  };
+  static constexpr size_t kMostUndoneEdits = 100;
+
+  double lineWidth() const {
+    return std::max(1.0, double(viewport()->width()) - 2 * document()->documentMargin() - 2);
+  }
+
+  // A byte of the model's text for a position in the document, and back. Both ends of a line
+  // break between two of the kit's lines are the same byte; a byte inside a line break ("\r\n")
+  // shows at the end of the line before it.
+  size_t docToModel(int position) const {
+    QTextBlock block = document()->findBlock(position);
+    if (!block.isValid() || size_t(block.blockNumber()) >= lines_.size()) return shown_.size();
+    const uikit::TextLine& line = lines_[size_t(block.blockNumber())];
+    return bytesOfUnits(shown_, line.begin, line.end, size_t(std::max(0, position - block.position())));
+  }
+  int modelToDoc(size_t at) const {
+    if (lines_.empty()) return 0;
+    at = std::min(at, shown_.size());
+    auto after = std::upper_bound(lines_.begin(), lines_.end(), at,
+                                  [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
+    const size_t index = after == lines_.begin() ? 0 : size_t(after - lines_.begin()) - 1;
+    const uikit::TextLine& line = lines_[index];
+    QTextBlock block = document()->findBlockByNumber(int(index));
+    if (!block.isValid()) return document()->characterCount() - 1;
+    return block.position() + int(unitsOf(shown_, line.begin, std::clamp(at, line.begin, line.end)));
+  }
+  std::pair<size_t, size_t> selectedBytes() const {
+    QTextCursor cursor = textCursor();
+    return {docToModel(cursor.selectionStart()), docToModel(cursor.selectionEnd())};
+  }
+
+  // Puts `replacement` in place of the model's bytes [begin, end), and the caret after it.
+  // Returns whether the model took it.
+  bool apply(size_t begin, size_t end, const std::string& replacement) {
+    auto v = view<TextView>();
+    if (!v) return false;
+    if (v->text() != shown_) {
+      refresh(); // the picture was behind the model: the person sees it first
+      return false;
+    }
+    end = std::min(end, shown_.size());
+    begin = std::min(begin, end);
+    if (begin == end && replacement.empty()) return false;
+    bool delivered = false;
+    caret_ = begin + replacement.size();
+    editing_ = true;
+    deliver([&] { delivered = Input::replace(*v, begin, end, replacement); });
+    editing_ = false;
+    caret_.reset();
+    return delivered;
+  }
+  // An edit of the person's: applied, and kept for undo (keys typed one after another are undone
+  // together).
+  void edit(size_t begin, size_t end, const std::string& replacement, bool typed = false) {
+    end = std::min(end, shown_.size());
+    begin = std::min(begin, end);
+    Edit made{begin, shown_.substr(begin, end - begin), replacement};
+    if (!apply(begin, end, replacement)) return;
+    redone_.clear();
+    if (typed && lastTyped_ && !undone_.empty() && undone_.back().removed.empty() && made.removed.empty() &&
+        undone_.back().at + undone_.back().inserted.size() == made.at) {
+      undone_.back().inserted += made.inserted;
+    } else {
+      undone_.push_back(std::move(made));
+      if (undone_.size() > kMostUndoneEdits) undone_.erase(undone_.begin());
+    }
+    lastTyped_ = typed;
+  }
+  // Takes back the last edit (from `from`, onto `to`), if the text still holds it.
+  void replay(std::vector<Edit>& from, std::vector<Edit>& to, bool undo) {
+    if (from.empty()) return;
+    Edit last = from.back();
+    const std::string& now = undo ? last.inserted : last.removed;
+    const std::string& before = undo ? last.removed : last.inserted;
+    if (shown_.compare(last.at, now.size(), now) != 0) {
+      from.clear();
+      return;
+    }
+    if (!apply(last.at, last.at + now.size(), before)) return;
+    from.pop_back();
+    to.push_back(std::move(last));
+    lastTyped_ = false;
+  }
+  void undoEdit() { replay(undone_, redone_, true); }
+  void redoEdit() { replay(redone_, undone_, false); }
+
+  void typeText(const std::string& text) {
+    auto [begin, end] = selectedBytes();
+    edit(begin, end, text, begin == end);
+  }
+  void copySelection() {
+    if (textCursor().hasSelection()) QApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+  }
+  void cutSelection() {
+    if (isReadOnly() || !textCursor().hasSelection()) return;
+    copySelection();
+    auto [begin, end] = selectedBytes();
+    edit(begin, end, "");
+  }
+  void pasteFrom(QClipboard::Mode mode) {
+    if (const QMimeData* data = QApplication::clipboard()->mimeData(mode)) insertFromMimeData(data);
+  }
+  // Backspace: the selection, else the character before the caret (a "\r\n" whole).
+  void eraseBackward() {
+    auto [begin, end] = selectedBytes();
+    if (begin == end) {
+      if (begin == 0) return;
+      --begin;
+      while (begin > 0 && isContinuationByte(shown_[begin])) --begin;
+      if (shown_[begin] == '\n' && begin > 0 && shown_[begin - 1] == '\r') --begin;
+    }
+    edit(begin, end, "");
+  }
+  // The selection, else from the caret to where `move` takes it in the document (once more when
+  // that crossed only the end of a line the kit broke, which is no text).
+  void eraseTo(QTextCursor::MoveOperation move) {
+    QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection()) {
+      for (int tries = 0; tries < 2; ++tries) {
+        if (!cursor.movePosition(move, QTextCursor::KeepAnchor)) break;
+        if (docToModel(cursor.selectionStart()) != docToModel(cursor.selectionEnd())) break;
+      }
+    }
+    edit(docToModel(cursor.selectionStart()), docToModel(cursor.selectionEnd()), "");
+  }
+
+  // An edit the document took by a way of Qt's own that the editor does not offer: the model's
+  // text is shown again in its place.
+  void takeBackStrayEdit() {
+    if (!strayEdit_) return;
+    strayEdit_ = false;
+    auto v = view<TextView>();
+    std::string text = v ? v->text() : shown_;
+    caret_ = docToModel(textCursor().position());
+    shown_.clear();
+    lines_.clear();
+    showText(text);
+    caret_.reset();
+  }
+
+  // The bytes `text` has in common with the shown text from the start (typed text: all of it).
+  size_t commonPrefix(const std::string& text) const {
+    if (text.size() >= shown_.size() && text.compare(0, shown_.size(), shown_) == 0) return shown_.size();
+    const size_t both = std::min(text.size(), shown_.size());
+    return size_t(std::mismatch(text.begin(), text.begin() + both, shown_.begin()).first - text.begin());
+  }
+  // The first line to break again when the text changes from byte `common` on.
+  size_t firstLineToBreakAgain(size_t common) const {
+    const size_t at = common > 0 ? common - 1 : 0; // the cluster that ends there may change too
+    auto after = std::upper_bound(lines_.begin(), lines_.end(), at,
+                                  [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
+    const size_t holding = after == lines_.begin() ? 0 : size_t(after - lines_.begin()) - 1;
+    size_t from = holding >= 2 ? holding - 2 : 0;
+    while (from > 0 && lines_[from].continuesCluster) --from;
+    return from;
+  }
+  // A line's bytes as the document shows them: a character the document would take as the end of
+  // a block (a lone "\r", a paragraph or line separator) shows as U+FFFD, one code unit for one.
+  static QString pictureOf(const std::string& text, size_t begin, size_t end) {
+    QString line = QString::fromUtf8(text.data() + begin, qsizetype(end - begin));
+    for (QChar& c : line)
+      if (c == QChar('\r') || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
+          c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1)
+        c = QChar::ReplacementCharacter;
+    return line;
+  }
+
+  void showText(const std::string& text) {
+    const double width = lineWidth();
+    if (text == shown_ && width == shownWidth_ && !lines_.empty()) {
+      if (caret_) placeCaret();
+      return;
+    }
+    const size_t from =
+        width == shownWidth_ && !lines_.empty() ? firstLineToBreakAgain(commonPrefix(text)) : 0;
+    const size_t base = from == 0 ? 0 : lines_[from].begin;
+    uikit::WrappedText wrapped =
+        uikit::wrapTextWith(std::string_view(text).substr(base), width, 0, labelTextFont());
+    QString added;
+    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+      const uikit::TextLine& line = wrapped.lines[i];
+      if (i > 0 || from > 0) added += QChar('\n');
+      added += pictureOf(text, base + line.begin, base + line.end);
+    }
+    lines_.resize(from);
+    for (uikit::TextLine line : wrapped.lines) {
+      line.begin += base;
+      line.end += base;
+      lines_.push_back(line);
+    }
+    picturing_ = true;
+    if (from == 0) {
+      setPlainText(added);
+    } else {
+      QTextBlock kept = document()->findBlockByNumber(int(from) - 1);
+      QTextCursor cursor(document());
+      cursor.setPosition(kept.position() + kept.length() - 1);
+      cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      cursor.insertText(added); // in place of the lines from `from` on
+    }
+    picturing_ = false;
+    if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
+      shown_.append(text, shown_.size()); // typed: only what was added is copied
+    else
+      shown_ = text;
+    shownWidth_ = width;
+    placeCaret();
+  }
+  // The caret where the last edit left it, else (the app set the text) at the end.
+  void placeCaret() {
+    QTextCursor cursor(document());
+    cursor.setPosition(caret_ ? modelToDoc(*caret_) : document()->characterCount() - 1);
+    picturing_ = true;
+    setTextCursor(cursor);
+    picturing_ = false;
+    ensureCursorVisible();
+  }
+
+  std::string shown_;                  // the model's text as the editor shows it
+  double shownWidth_ = -1;             // the width its lines were broken at
+  std::vector<uikit::TextLine> lines_; // the kit's lines of shown_, one block each
+  std::optional<size_t> caret_;        // where the edit being made leaves the caret
+  bool editing_ = false;               // an edit of the person's is being delivered
+  bool picturing_ = false;             // the document is being set to the model's text
+  bool strayEdit_ = false;             // the document changed otherwise
+  bool lastTyped_ = false;             // the last edit was a key typed at a caret
+  std::vector<Edit> undone_;           // the edits undo takes back, the last one last
+  std::vector<Edit> redone_;           // the edits undone that redo makes again
+};
+
+} // namespace
+
+QWidget* makeTextFieldEditor(const std::shared_ptr<uikit::View>& view, std::function<void()> afterInput) {
+  return new TextFieldEditor(view, std::move(afterInput));
+}
+
+QWidget* makeTextViewEditor(const std::shared_ptr<uikit::View>& view, std::function<void()> afterInput) {
+  return new TextViewEditor(view, std::move(afterInput));
+}
+
+} // namespace vod::qtui

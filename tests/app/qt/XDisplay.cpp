@@ -1,0 +1,164 @@
+#include "tests/app/qt/XDisplay.h"
+
+#include "tests/support/ChildProcess.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+namespace vod::qtui::testing {
+namespace {
+
+std::string inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= folders.size()) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    std::string candidate = folders.substr(at, end - at) + "/" + program;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+Display* asDisplay(void* display) {
+  return static_cast<Display*>(display);
+}
+
+} // namespace
+
+struct XServer::Process {
+  std::unique_ptr<vod::testing::ChildProcess> server;
+};
+
+XServer& XServer::shared() {
+  static XServer server; // stopped by its destructor when the program ends
+  return server;
+}
+
+XServer::XServer() : process_(std::make_unique<Process>()) {
+  const std::string xvfb = inPath("Xvfb");
+  const std::string setxkbmap = inPath("setxkbmap");
+  if (xvfb.empty() || setxkbmap.empty()) {
+    whyNot_ = "Xvfb or setxkbmap is not installed (scripts/setup installs the xvfb package)";
+    return;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::vector<std::string> environment = {"HOME=" + std::string(tmp ? tmp : "/tmp")};
+  process_->server = std::make_unique<vod::testing::ChildProcess>(
+      // -noreset: the server keeps its keyboard layout when its last client leaves (setxkbmap).
+      std::vector<std::string>{xvfb, "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-nolisten", "unix",
+                               "-screen", "0", "1024x900x24"},
+      environment);
+  std::string number;
+  bool told = process_->server->waitForOutput([&](const std::string& out) {
+    size_t end = out.find('\n');
+    if (end == std::string::npos) return false;
+    number = out.substr(0, end);
+    return true;
+  });
+  if (!told || number.empty()) {
+    whyNot_ = "Xvfb did not start: " + process_->server->err();
+    return;
+  }
+  // The layout of a Spanish keyboard: ´ and ¨ are dead keys, ñ has a key of its own.
+  vod::testing::ChildProcess layout({setxkbmap, "-display", ":" + number, "es"}, environment);
+  if (layout.wait() != 0) {
+    whyNot_ = "setxkbmap could not set the Spanish layout: " + layout.err();
+    return;
+  }
+  display_ = ":" + number;
+}
+
+XServer::~XServer() {
+  if (!process_->server || !process_->server->started()) return;
+  process_->server->terminate(); // it removes its lock file as it ends
+  process_->server->waitWithin(std::chrono::seconds(10));
+}
+
+XInput::XInput(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XInput::~XInput() {
+  if (display_) XCloseDisplay(asDisplay(display_));
+}
+
+bool XInput::key(const std::string& keysym, const std::vector<std::string>& held) {
+  Display* display = asDisplay(display_);
+  if (!display) return false;
+  const KeySym wanted = XStringToKeysym(keysym.c_str());
+  const KeyCode code = wanted == NoSymbol ? 0 : XKeysymToKeycode(display, wanted);
+  if (code == 0) return false;
+  std::vector<std::string> modifiers = held;
+  if (XkbKeycodeToKeysym(display, code, 0, 0) != wanted) {
+    if (XkbKeycodeToKeysym(display, code, 0, 1) == wanted)
+      modifiers.push_back("Shift_L");
+    else if (XkbKeycodeToKeysym(display, code, 0, 2) == wanted)
+      modifiers.push_back("ISO_Level3_Shift");
+    else if (XkbKeycodeToKeysym(display, code, 0, 3) == wanted) {
+      modifiers.push_back("Shift_L");
+      modifiers.push_back("ISO_Level3_Shift");
+    }
+  }
+  std::vector<KeyCode> down;
+  for (const std::string& name : modifiers) {
+    KeyCode modifier = XKeysymToKeycode(display, XStringToKeysym(name.c_str()));
+    if (modifier == 0) return false;
+    XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    down.push_back(modifier);
+  }
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  for (auto it = down.rbegin(); it != down.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  XSync(display, False);
+  return true;
+}
+
+bool XInput::type(std::string_view text) {
+  static const std::map<char, std::string> kNamed = {
+      {' ', "space"}, {',', "comma"}, {'.', "period"}, {'-', "minus"}, {':', "colon"}};
+  for (char c : text) {
+    auto named = kNamed.find(c);
+    std::string keysym = named != kNamed.end() ? named->second : std::string(1, c);
+    if (!key(keysym)) return false;
+  }
+  return true;
+}
+
+void XInput::click(int x, int y, int button, int count) {
+  Display* display = asDisplay(display_);
+  if (!display) return;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  for (int i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(display, unsigned(button), True, CurrentTime);
+    XTestFakeButtonEvent(display, unsigned(button), False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+} // namespace vod::qtui::testing
+
+namespace vod::qtui::testing {
+namespace {
+
+// The server starts while the program starts, before the suites make their threads, and the
+// environment then tells Qt to use it: its xcb platform, that display, the compose input method,
+// and a Spanish locale for the compose tables (unless LC_ALL chooses another).
+const bool kServerBeforeMain = [] {
+  XServer& server = XServer::shared();
+  if (!server.running()) return false;
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("QT_IM_MODULE", "compose", 1);
+  if (!std::getenv("LC_ALL")) ::setenv("LC_CTYPE", "es_ES.UTF-8", 1);
+  return true;
+}();
+
+} // namespace
+} // namespace vod::qtui::testing
