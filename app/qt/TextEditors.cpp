@@ -135,8 +135,8 @@ void popUpEditMenu(QWidget* editor, const QPoint& at, EditMenu entries) {
   menu->addSeparator();
   add("edit-cut", "Cor&tar", QKeySequence::Cut, entries.editable && copies, entries.cut);
   add("edit-copy", "&Copiar", QKeySequence::Copy, copies, entries.copy);
-  add("edit-paste", "&Pegar", QKeySequence::Paste, entries.editable && clipboardHasText(QClipboard::Clipboard),
-      entries.paste);
+  add("edit-paste", "&Pegar", QKeySequence::Paste,
+      entries.editable && clipboardHasText(QClipboard::Clipboard), entries.paste);
   add("edit-delete", "&Eliminar", QKeySequence::UnknownKey, entries.editable && entries.hasSelection,
       entries.erase);
   menu->addSeparator();
@@ -229,10 +229,10 @@ class TextFieldEditor : public Bound<QLineEdit> {
 
 // The text view's editor. The document shows the model's text in the kit's lines, one unwrapped
 // block a line; a change lays out again only from two lines before the line it starts in (a line's
-// break depends on the text up to the first cluster of the line after next at most), and never
-// from a line that begins inside a cut cluster, so that the lines always equal the kit's layout of
-// the whole text. Every edit is made on the model and the document then follows it; the editor
-// keeps its own undo history of those edits.
+// break depends on the text up to the first cluster of the line after next at most; the kit cuts a
+// long cluster in the same pieces from any of its pieces on), so that the lines always equal the
+// kit's layout of the whole text. Every edit is made on the model and the document then follows it; the
+// editor keeps its own undo history of those edits.
 class TextViewEditor : public Bound<QPlainTextEdit> {
  public:
   TextViewEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
@@ -322,7 +322,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       eraseTo(QTextCursor::NextCharacter);
     } else if (event->key() == Qt::Key_Backspace) {
       eraseBackward();
-    } else if (event == QKeySequence::InsertParagraphSeparator || event == QKeySequence::InsertLineSeparator) {
+    } else if (event == QKeySequence::InsertParagraphSeparator ||
+               event == QKeySequence::InsertLineSeparator) {
       typeText("\n");
     } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
       typeText(utf8Of(event->text()));
@@ -563,7 +564,6 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
                                   [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
     const size_t holding = after == lines_.begin() ? 0 : size_t(after - lines_.begin()) - 1;
     size_t from = holding >= 2 ? holding - 2 : 0;
-    while (from > 0 && lines_[from].continuesCluster) --from;
     return from;
   }
   // A line's bytes as the document shows them: a character the document would take as the end of

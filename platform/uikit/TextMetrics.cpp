@@ -43,7 +43,8 @@ UBreakIterator* characterIterator() {
 // are left), so that finding where a cluster ends reads a bounded part of the text however long
 // the cluster is: a cluster that runs past the window is longer than kLongestClusterBytes and goes
 // in pieces anyway, and a boundary the window's end may have made up can only fall inside such a
-// cluster (the grapheme rules allow a boundary after every few code points of any long match).
+// cluster (the grapheme rules allow a boundary after every few code points of any long match),
+// whose next piece is then found from a window opened where it starts.
 class Clusters {
  public:
   static constexpr size_t kWindowBytes = 4096;
@@ -66,10 +67,13 @@ class Clusters {
   // end of the text.
   size_t next(size_t at) {
     if (at >= text_.size()) return text_.size();
-    startedCluster_ = at >= clusterEnd_;
-    if (at >= clusterEnd_) {
+    // An end the window's end made up inside a long cluster is found again from the piece reached,
+    // in a window opened there: the cluster goes on in the pieces it has whole, so that a layout
+    // from any of its pieces on cuts it where a layout from its start does.
+    if (at >= clusterEnd_ || (endMadeUp_ && clusterEnd_ - at <= kLongestClusterBytes)) {
       clusterEnd_ = iterator_ ? boundaryAfter(at) : codePointEnd(at);
       if (clusterEnd_ <= at) clusterEnd_ = codePointEnd(at);
+      endMadeUp_ = iterator_ && open_ && clusterEnd_ == windowEnd_ && windowEnd_ < text_.size();
     }
     // A cluster longer than the bound goes in pieces of whole code points.
     if (clusterEnd_ - at <= kLongestClusterBytes) return clusterEnd_;
@@ -81,9 +85,6 @@ class Clusters {
     }
     return end;
   }
-  // Whether the piece the last next() returned starts a cluster (false: it goes on with one cut
-  // into pieces).
-  bool startedCluster() const { return startedCluster_; }
 
  private:
   size_t boundaryAfter(size_t at) {
@@ -136,7 +137,7 @@ class Clusters {
   size_t windowBegin_ = 0;
   size_t windowEnd_ = 0;
   size_t clusterEnd_ = 0;
-  bool startedCluster_ = true;
+  bool endMadeUp_ = false; // clusterEnd_ is the window's end, not the text's
 };
 
 bool isSpace(std::string_view cluster) {
@@ -173,7 +174,7 @@ class LineBreaker {
       } else if (isSpace(cluster)) {
         takeSpace(at, end, advanceOf(font_, cluster));
       } else {
-        takeWordPart(at, end, advanceOf(font_, cluster), !clusters_->startedCluster());
+        takeWordPart(at, end, advanceOf(font_, cluster));
       }
       at = end;
     }
@@ -211,8 +212,7 @@ class LineBreaker {
     clustersSinceBreak_ = 0;
   }
 
-  // `piece`: the part goes on with a cluster cut into pieces.
-  void takeWordPart(size_t at, size_t end, double width, bool piece) {
+  void takeWordPart(size_t at, size_t end, double width) {
     if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
       if (breakAt_ > lineStart_) {
         // Back to the last space: what follows it opens the next line.
@@ -233,7 +233,6 @@ class LineBreaker {
         if (full_) return;
       }
     }
-    if (at == lineStart_) lineContinuesCluster_ = piece;
     lineWidth_ += width;
     sinceBreak_ += width;
     ++lineClusters_;
@@ -248,10 +247,8 @@ class LineBreaker {
       full_ = true;
       return;
     }
-    out_.lines.push_back(
-        TextLine{lineStart_, end, std::max(0.0, width), paragraph, false, lineContinuesCluster_});
+    out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), paragraph, false});
     lineStart_ = next;
-    lineContinuesCluster_ = false;
     lineWidth_ = 0;
     lineClusters_ = 0;
     spaces_ = 0;
@@ -303,7 +300,6 @@ class LineBreaker {
   double sinceBreak_ = 0;         // the width after it
   size_t lineClusters_ = 0;       // the clusters of the line so far
   size_t clustersSinceBreak_ = 0; // those after its last space
-  bool lineContinuesCluster_ = false;
 };
 
 } // namespace

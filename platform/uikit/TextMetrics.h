@@ -62,9 +62,6 @@ struct TextLine {
   double width = 0;           // without the spaces that end it
   bool endsParagraph = false; // a line break follows it in the text
   bool ellipsis = false;      // the text goes on after it, cut by the line cap
-  // It begins with a piece of a cluster longer than kLongestClusterBytes that began on the line
-  // before: a layout of the text from its start would cut that cluster elsewhere.
-  bool continuesCluster = false;
 };
 
 struct WrappedText {

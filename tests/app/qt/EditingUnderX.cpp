@@ -5,7 +5,6 @@
 // routing to the window; then the model, the editor's picture and what the form sends must agree.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
-#include "platform/uikit/TextMetrics.h"
 #include "tests/app/qt/QtTestSupport.h"
 #include "tests/app/qt/XDisplay.h"
 
@@ -15,8 +14,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,9 +52,9 @@ class FormScene : public ViewController {
     narrow = named<TextView>("txtAngosto", {{20, 350}, {50, 160}});
     send = named<Button>("btGuardar", {{20, 530}, {335, 44}});
     send->setTitle("Guardar");
-    for (std::shared_ptr<View> v : {std::shared_ptr<View>(title), std::shared_ptr<View>(secret),
-                                    std::shared_ptr<View>(details), std::shared_ptr<View>(narrow),
-                                    std::shared_ptr<View>(send)})
+    for (std::shared_ptr<View> v :
+         {std::shared_ptr<View>(title), std::shared_ptr<View>(secret), std::shared_ptr<View>(details),
+          std::shared_ptr<View>(narrow), std::shared_ptr<View>(send)})
       root->addSubview(v);
     setView(root);
     setTitle("Formulario");
@@ -70,29 +67,6 @@ class FormScene : public ViewController {
         ControlEvent::TouchUpInside);
   }
 };
-
-// The editor's lines as the document shows them, and the kit's layout of the model's text at the
-// editor's width: they must be the same lines (a character the document takes as a block's end
-// shows as U+FFFD).
-std::vector<QString> shownLines(const QPlainTextEdit& editor) {
-  std::vector<QString> lines;
-  for (QTextBlock block = editor.document()->begin(); block.isValid(); block = block.next())
-    lines.push_back(block.text());
-  return lines;
-}
-std::vector<QString> kitLines(const QPlainTextEdit& editor, const std::string& text) {
-  const double width =
-      std::max(1.0, double(editor.viewport()->width()) - 2 * editor.document()->documentMargin() - 2);
-  std::vector<QString> lines;
-  for (const TextLine& line : wrapTextWith(text, width, 0, labelTextFont()).lines) {
-    QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
-    for (QChar& c : shown)
-      if (c == QChar('\r') || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-        c = QChar::ReplacementCharacter;
-    lines.push_back(shown);
-  }
-  return lines;
-}
 
 class EditingUnderXTest : public WindowFixture {
  public:
@@ -142,7 +116,7 @@ class EditingUnderXTest : public WindowFixture {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) return line->text().toStdString();
     auto* text = qobject_cast<QPlainTextEdit*>(editor);
     std::string joined;
-    for (const QString& line : shownLines(*text)) joined += line.toStdString();
+    for (const QString& line : editorLines(*text)) joined += line.toStdString();
     return joined;
   }
   void setModel(Kind kind, const std::string& text) {
@@ -153,7 +127,8 @@ class EditingUnderXTest : public WindowFixture {
   }
 
   // Lets Qt take what the X server delivers, for `wait` at least and until `done`.
-  static bool settle(const std::function<bool()>& done = [] { return true; }, int wait = 60) {
+  static bool settle(
+      const std::function<bool()>& done = [] { return true; }, int wait = 60) {
     QTest::qWait(wait);
     return QTest::qWaitFor(done, 5000);
   }
@@ -165,7 +140,9 @@ class EditingUnderXTest : public WindowFixture {
   }
   // A click at the start of the editor's first line.
   void clickAtStart(QWidget* editor) { click(editor, startOf(editor)); }
-  static QPoint startOf(QWidget* editor) { return qobject_cast<QLineEdit*>(editor) ? QPoint(2, 18) : QPoint(6, 10); }
+  static QPoint startOf(QWidget* editor) {
+    return qobject_cast<QLineEdit*>(editor) ? QPoint(2, 18) : QPoint(6, 10);
+  }
   // Keys one at a time, as a person types them: Qt queues a plain key's event but hands the text
   // an input method composed at once, so keys sent in one burst could arrive out of order.
   void keys(std::initializer_list<const char*> names, std::vector<std::string> held = {}) {
@@ -341,7 +318,7 @@ TEST_P(EditTable, TheModelHoldsWhatTheEditorShowsAndTheFormSendsIt) {
   EXPECT_TRUE(settle([&] { return model(kind) == expected; })) << model(kind);
   EXPECT_EQ(shown(e), model(kind));
   if (auto* text = qobject_cast<QPlainTextEdit*>(e)) {
-    EXPECT_EQ(shownLines(*text), kitLines(*text, model(kind)));
+    EXPECT_EQ(editorLines(*text), kitLinesOf(*text, model(kind)));
   }
   std::vector<std::string> sent = send();
   ASSERT_EQ(sent.size(), 3u);

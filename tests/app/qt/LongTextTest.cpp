@@ -14,7 +14,9 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace vod::qtui {
@@ -164,6 +166,104 @@ TEST_F(LongTextTest, TheTextViewsEditorShowsTheKitsLinesAfterEveryKey) {
         << "not in the kit's lines";
   }
   EXPECT_EQ(details->text(), "");
+}
+
+// After any edit the editor's lines are the kit's layout of the whole text, whichever line the edit
+// starts in: a line's break may depend on the text after it (a word that did not fit), a cluster
+// longer than the kit's bound is cut from where it starts, and a lone "\r" ends no line.
+TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText) {
+  auto controller = std::make_shared<uikit::ViewController>();
+  auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 600}});
+  auto details = std::make_shared<uikit::TextView>(uikit::Rect{{10, 10}, {60, 400}});
+  details->setName("details");
+  root->addSubview(details);
+  controller->setView(root);
+  show(controller);
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  // Lines just wide enough for " \u00F1\u00F1\u00F1a" (a space and four letters): a word of five
+  // letters after a space goes to a line of its own and is broken there after four.
+  const auto& font = labelTextFont();
+  const double fits = std::ceil(font.advance(" ") + 3 * font.advance("\u00F1") + font.advance("a"));
+  ASSERT_LT(fits, 3 * font.advance("\u00F1") + font.advance("a") + font.advance("b"));
+  const double lineWidth = editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2;
+  details->setFrame(uikit::Rect{{10, 10}, {60 + (fits - lineWidth), 400}});
+  host->sync(true);
+  ASSERT_DOUBLE_EQ(editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2, fits);
+  auto backspace = [&] {
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QApplication::sendEvent(editor, &event);
+    host->sync();
+  };
+  auto typeAtEnd = [&](const std::string& text) {
+    editor->moveCursor(QTextCursor::End);
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString::fromStdString(text));
+    QApplication::sendEvent(editor, &event);
+    host->sync();
+  };
+  auto expectKitLines = [&](const char* when) {
+    EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text())) << when;
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void()> edit;
+  };
+  const std::string marks = repeat("\u0301", 200); // 400 bytes on one letter: a cluster cut in pieces
+  const Case cases[] = {
+      {"a word that fits once its last letter goes", "x\n \u00F1\u00F1\u00F1ab", backspace},
+      {"a lone carriage return", "uno\rdos tres", [&] { typeAtEnd("s"); }},
+      {"a letter after a cut cluster", "palabra e" + marks + "x", [&] { typeAtEnd("y"); }},
+      {"a cut cluster shortened", "palabra e" + marks, backspace},
+  };
+  // Clusters of every length past the bound, cut in pieces at every place a line may start.
+  for (int count = 60; count < 4000; count += (count < 400 ? 3 : 97)) {
+    SCOPED_TRACE(count);
+    details->setText("pa e" + repeat("\u0301", size_t(count)) + "xy");
+    host->sync();
+    backspace();
+    expectKitLines("a cut cluster, then a backspace");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    details->setText(c.before);
+    host->sync();
+    expectKitLines("before");
+    if (std::string(c.name) == "a word that fits once its last letter goes")
+      ASSERT_EQ(editorLines(*editor), (std::vector<QString>{"x", " ", "\u00F1\u00F1\u00F1a", "b"}));
+    c.edit();
+    expectKitLines("after");
+  }
+  // Edits anywhere in a text of every kind of line: each a change of a range, as a paste or a cut
+  // makes it.
+  const std::string pieces[] = {"palabra ",
+                                "x",
+                                "\u00F1",
+                                " ",
+                                "\n",
+                                "\r\n",
+                                "\r",
+                                "e\u0301",
+                                repeat("\u0301", 70),
+                                "\U0001F469\u200D\U0001F467",
+                                "\u05E9\u05DC ",
+                                "larguísima"};
+  std::mt19937 random(20261216);
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += pieces[random() % std::size(pieces)];
+  details->setText(text);
+  host->sync();
+  for (int step = 0; step < 150; ++step) {
+    std::string now = details->text();
+    size_t at = random() % (now.size() + 1);
+    while (at > 0 && at < now.size() && (static_cast<unsigned char>(now[at]) & 0xC0) == 0x80) --at;
+    size_t end = std::min(now.size(), at + random() % 12);
+    while (end < now.size() && (static_cast<unsigned char>(now[end]) & 0xC0) == 0x80) ++end;
+    now.replace(at, end - at, random() % 3 == 0 ? std::string() : pieces[random() % std::size(pieces)]);
+    details->setText(now);
+    host->sync();
+    ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, now)) << "step " << step;
+  }
 }
 
 } // namespace

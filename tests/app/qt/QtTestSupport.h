@@ -3,11 +3,16 @@
 #pragma once
 
 #include "app/qt/HostWindow.h"
+#include "app/qt/ViewWidgets.h"
 #include "platform/stores/Sandbox.h"
+#include "platform/uikit/TextMetrics.h"
 #include "platform/uikit/testing/Driver.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -74,5 +79,29 @@ class WindowFixture : public ::testing::Test {
   std::unique_ptr<uikit::testing::Driver> driver;
   std::unique_ptr<HostWindow> host;
 };
+
+// A text view's editor's lines as its document shows them (one block a line).
+inline std::vector<QString> editorLines(const QPlainTextEdit& editor) {
+  std::vector<QString> lines;
+  for (QTextBlock block = editor.document()->begin(); block.isValid(); block = block.next())
+    lines.push_back(block.text());
+  return lines;
+}
+
+// The kit's layout of `text` at the editor's width, as the editor must show it: the same lines, a
+// character the document would take as a block's end shown as U+FFFD.
+inline std::vector<QString> kitLinesOf(const QPlainTextEdit& editor, const std::string& text) {
+  const double width =
+      std::max(1.0, double(editor.viewport()->width()) - 2 * editor.document()->documentMargin() - 2);
+  std::vector<QString> lines;
+  for (const uikit::TextLine& line : uikit::wrapTextWith(text, width, 0, labelTextFont()).lines) {
+    QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
+    for (QChar& c : shown)
+      if (c == QChar('\r') || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+        c = QChar::ReplacementCharacter;
+    lines.push_back(shown);
+  }
+  return lines;
+}
 
 } // namespace vod::qtui

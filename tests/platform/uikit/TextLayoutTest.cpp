@@ -164,6 +164,31 @@ TEST(TextLayoutTest, AnOverlongClusterIsCutBetweenCodePointsOnly) {
   for (const TextLine& line : wrapped.lines) EXPECT_LE(line.end - line.begin, kMostBytesInLine);
 }
 
+// A layout that starts at any line's start gives the lines the whole layout has from there on,
+// also inside a cluster longer than the text the break iterator reads at a time: an editor lays out
+// again only from a line near its change.
+TEST(TextLayoutTest, ALayoutFromAnyLinesStartGivesTheWholeLayoutsLinesFromThere) {
+  TextFont estimate;
+  const std::string texts[] = {
+      "e" + repeat("\u0301", 5000) + "fin",
+      "palabra " + repeat("\u20D0", 3000) + " y " + repeat("\u0301", 2100) + "x",
+      repeat("una palabra larguísima ", 300),
+  };
+  for (const std::string& text : texts) {
+    for (double width : {kTen, 3 * kTen}) {
+      WrappedText whole = wrapTextWith(text, width, 0, estimate);
+      std::vector<std::string> wholeLines = linesOf(text, whole);
+      for (size_t i = 1; i < whole.lines.size(); ++i) {
+        const size_t from = whole.lines[i].begin;
+        std::string_view rest = std::string_view(text).substr(from);
+        std::vector<std::string> restLines = linesOf(rest, wrapTextWith(rest, width, 0, estimate));
+        ASSERT_EQ(restLines, std::vector<std::string>(wholeLines.begin() + long(i), wholeLines.end()))
+            << "from line " << i << " at width " << width;
+      }
+    }
+  }
+}
+
 // Counts the clusters measured.
 struct CountingFont {
   size_t calls = 0;
