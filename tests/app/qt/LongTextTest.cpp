@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -90,6 +91,86 @@ TEST_F(LongTextTest, ALabelsWidgetDrawsItsCappedText) {
   ASSERT_TRUE(shown);
   QImage image = shown->grab().toImage();
   EXPECT_GT(inked(image), 0);
+}
+
+// A text drawn in a box leaves no ink outside it, whatever it holds: more lines than the box has
+// room for, marks that take no room (a comment of zero-width joiners).
+TEST_F(LongTextTest, NoTextDrawsOutsideItsBox) {
+  const double lineHeight = labelTextFont().lineHeight;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"more lines than the box holds (8, the cap)", repeat("palabra ", 200)},
+      {"zero-width joiners", repeat("\u200D", 100000)},
+      {"marks on one letter", "e" + repeat("\u0301", 5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage image(240, 400, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    const QRectF box(20, 100, 200, 2 * lineHeight);
+    {
+      QPainter painter(&image);
+      painter.setPen(Qt::black);
+      drawWrappedText(painter, box, c.text, 8);
+    }
+    QImage outside = image.copy();
+    QPainter eraser(&outside);
+    eraser.fillRect(box.toAlignedRect(), Qt::white);
+    eraser.end();
+    EXPECT_EQ(inked(outside), 0);
+  }
+}
+
+// A paragraph's lines are laid out in the paragraph's direction: in a Hebrew paragraph a line that
+// starts with a Latin word is still right to left, its Hebrew word then drawn before the Latin one.
+TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
+  const std::string hebrew = repeat("\u05E9\u05DC\u05D5\u05DD", 6);
+  const std::string mixed = "(par\u00E9ntesis) \u05E9\u05DC\u05D5\u05DD";
+  const std::string text = hebrew + " " + mixed + "\n" + mixed + " " + hebrew;
+  const double width = std::max(wrappedTextSize(QString::fromStdString(hebrew), 10000).width(),
+                                wrappedTextSize(QString::fromStdString(mixed), 10000).width()) +
+                       10;
+  uikit::WrappedText wrapped = uikit::wrapTextWith(text, width, 0, labelTextFont());
+  ASSERT_EQ(wrapped.lines.size(), 4u);
+  const double lineHeight = wrapped.lineHeight;
+  const QRectF box(10, 10, width, 4 * lineHeight);
+  QImage drawn(int(width) + 20, int(4 * lineHeight) + 20, QImage::Format_RGB32);
+  drawn.fill(Qt::white);
+  {
+    QPainter painter(&drawn);
+    painter.setPen(Qt::black);
+    drawWrappedText(painter, box, text, 0);
+  }
+  // The middle of line `line` (the lines' ascents and descents may meet), and the mixed line as Qt
+  // lays it out in `direction` where drawWrappedText draws it.
+  auto band = [&](const QImage& image, int line) {
+    return image.copy(0, int(box.top() + line * lineHeight) + 4, image.width(), int(lineHeight) - 8);
+  };
+  auto laidOut = [&](int line, Qt::LayoutDirection direction) {
+    QImage image(drawn.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(direction);
+    QTextLayout layout(QString::fromStdString(mixed), QApplication::font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine only = layout.createLine();
+    only.setLineWidth(width);
+    only.setPosition(QPointF(0, 0));
+    layout.endLayout();
+    layout.draw(&painter, QPointF(box.left(), box.top() + line * lineHeight));
+    painter.end();
+    return band(image, line);
+  };
+  ASSERT_NE(laidOut(1, Qt::RightToLeft), laidOut(1, Qt::LeftToRight)) << "the two directions look alike";
+  EXPECT_EQ(band(drawn, 1), laidOut(1, Qt::RightToLeft)) << "the Latin line of a right-to-left paragraph";
+  EXPECT_EQ(band(drawn, 2), laidOut(2, Qt::LeftToRight)) << "the same line in a left-to-right paragraph";
 }
 
 // The details editor shows a paragraph in the kit's lines, one block each, and after every key
