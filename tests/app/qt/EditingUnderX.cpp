@@ -6,14 +6,15 @@
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "tests/app/qt/QtTestSupport.h"
-#include "tests/app/qt/XDisplay.h"
+#include "tests/app/qt/XPerson.h"
 
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ namespace vod::qtui {
 namespace {
 
 using namespace vod::uikit;
-using testing::XInput;
+using testing::XPerson;
 using testing::XServer;
 
 template <class T> std::shared_ptr<T> named(const char* name, Rect frame) {
@@ -78,8 +79,8 @@ class EditingUnderXTest : public WindowFixture {
     show(scene);
     host->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    input = std::make_unique<XInput>(XServer::shared().display());
-    ASSERT_TRUE(input->open());
+    person = std::make_unique<XPerson>(XServer::shared().display());
+    ASSERT_TRUE(person->ready());
   }
 
   enum class Kind { OneLine, Secure, Details };
@@ -126,57 +127,6 @@ class EditingUnderXTest : public WindowFixture {
     host->sync(true);
   }
 
-  // Lets Qt take what the X server delivers, for `wait` at least and until `done`.
-  static bool settle(
-      const std::function<bool()>& done = [] { return true; }, int wait = 60) {
-    QTest::qWait(wait);
-    return QTest::qWaitFor(done, 5000);
-  }
-  QPoint onScreen(QWidget* widget, QPoint at) const { return widget->mapToGlobal(at); }
-  void click(QWidget* widget, QPoint at, int button = 1, int count = 1) {
-    QPoint global = onScreen(widget, at);
-    input->click(global.x(), global.y(), button, count);
-    settle();
-  }
-  // A click at the start of the editor's first line.
-  void clickAtStart(QWidget* editor) { click(editor, startOf(editor)); }
-  static QPoint startOf(QWidget* editor) {
-    return qobject_cast<QLineEdit*>(editor) ? QPoint(2, 18) : QPoint(6, 10);
-  }
-  // Keys one at a time, as a person types them: Qt queues a plain key's event but hands the text
-  // an input method composed at once, so keys sent in one burst could arrive out of order.
-  void keys(std::initializer_list<const char*> names, std::vector<std::string> held = {}) {
-    for (const char* name : names) {
-      ASSERT_TRUE(input->key(name, held)) << name;
-      settle([] { return true; }, 25);
-    }
-    settle();
-  }
-  void typeText(std::string_view text) {
-    for (char c : text) {
-      ASSERT_TRUE(input->type(std::string_view(&c, 1))) << c;
-      settle([] { return true; }, 25);
-    }
-    settle();
-  }
-  // Opens the editor's menu with the right button and clicks its entry `action`; false when the
-  // entry is not enabled (the menu is then closed with Escape).
-  bool menu(QWidget* editor, const char* action) {
-    click(editor, QPoint(40, 12), 3);
-    if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000)) return false;
-    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!popup) return false;
-    QAction* entry = nullptr;
-    for (QAction* candidate : popup->actions())
-      if (candidate->objectName() == action) entry = candidate;
-    if (!entry || !entry->isEnabled()) {
-      input->key("Escape");
-      settle([] { return QApplication::activePopupWidget() == nullptr; });
-      return false;
-    }
-    click(popup, popup->actionGeometry(entry).center());
-    return settle([] { return QApplication::activePopupWidget() == nullptr; });
-  }
   // Presses "Guardar" with the mouse: what the form sends.
   std::vector<std::string> send() {
     scene->sent.clear();
@@ -187,7 +137,26 @@ class EditingUnderXTest : public WindowFixture {
   }
 
   std::shared_ptr<FormScene> scene;
-  std::unique_ptr<XInput> input;
+  // The person's ways, as the cases call them.
+  static bool settle(
+      const std::function<bool()>& done = [] { return true; }, int wait = 60) {
+    return XPerson::settle(done, wait);
+  }
+  void click(QWidget* widget, QPoint at, int button = 1, int count = 1) {
+    person->click(widget, at, button, count);
+  }
+  void keys(std::initializer_list<const char*> names, const std::vector<std::string>& held = {}) {
+    person->keys(names, held);
+  }
+  void typeText(std::string_view text) { person->typeText(text); }
+  bool menu(QWidget* editor, const char* action) { return person->menu(editor, action); }
+  // A click at the start of the editor's first line.
+  void clickAtStart(QWidget* editor) { click(editor, startOf(editor)); }
+  static QPoint startOf(QWidget* editor) {
+    return qobject_cast<QLineEdit*>(editor) ? QPoint(2, 18) : QPoint(6, 10);
+  }
+
+  std::unique_ptr<XPerson> person;
 };
 
 struct EditCase {
@@ -323,6 +292,85 @@ TEST_P(EditTable, TheModelHoldsWhatTheEditorShowsAndTheFormSendsIt) {
   std::vector<std::string> sent = send();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[size_t(kind)], expected);
+}
+
+// The details editor breaks a paragraph into the kit's lines; its keys and clicks act on the text,
+// not on those lines: a backspace at the start of a line the kit broke deletes the character before
+// it, Delete at the end of one the character after it, a click or a selection that runs over a
+// break is in the text where it is drawn.
+TEST_F(EditingUnderXTest, TheDetailsEditorEditsTheTextAcrossTheLinesItBreaksItInto) {
+  auto* editor = qobject_cast<QPlainTextEdit*>(widget("txtDes"));
+  ASSERT_NE(editor, nullptr);
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "palabras de la nota numero " + std::to_string(i) + " ";
+  text += "\nfin de la nota";
+  setModel(Kind::Details, text);
+  // The text's byte where the editor's position `position` is (one byte a character here).
+  auto byteAt = [&](int position) {
+    QTextBlock block = editor->document()->findBlock(position);
+    const double width =
+        std::max(1.0, double(editor->viewport()->width()) - 2 * editor->document()->documentMargin() - 2);
+    uikit::WrappedText wrapped = uikit::wrapTextWith(scene->details->text(), width, 0, labelTextFont());
+    return wrapped.lines[size_t(block.blockNumber())].begin + size_t(position - block.position());
+  };
+  auto lineStart = [&](int line) { return editor->document()->findBlockByNumber(line).position(); };
+  auto pointOf = [&](int position) {
+    QTextCursor at(editor->document());
+    at.setPosition(position);
+    return editor->viewport()->mapTo(editor, editor->cursorRect(at).center());
+  };
+  ASSERT_GE(editor->document()->blockCount(), 4) << "a paragraph in several lines";
+  auto check = [&](const std::string& expected, const char* step) {
+    EXPECT_TRUE(settle([&] { return scene->details->text() == expected; }))
+        << step << ": " << scene->details->text();
+    EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text())) << step;
+  };
+
+  // A click at the start of the second line, then the backspace: the space before it goes.
+  click(editor, pointOf(lineStart(1)) - QPoint(2, 0));
+  size_t at = byteAt(editor->textCursor().position());
+  ASSERT_GT(at, 0u);
+  std::string expected = scene->details->text();
+  expected.erase(at - 1, 1);
+  keys({"BackSpace"});
+  check(expected, "backspace at a line's start");
+
+  // End of the (new) first line, then Delete: the first letter of the next goes.
+  click(editor, pointOf(lineStart(0)));
+  keys({"End"});
+  at = byteAt(editor->textCursor().position());
+  expected = scene->details->text();
+  expected.erase(at, 1);
+  keys({"Delete"});
+  check(expected, "delete at a line's end");
+
+  // A click inside the third line, then a letter typed there.
+  click(editor, pointOf(lineStart(2) + 5));
+  at = byteAt(editor->textCursor().position());
+  expected = scene->details->text();
+  expected.insert(at, "X");
+  keys({"X"});
+  check(expected, "a letter typed where the click put the caret");
+
+  // A selection from there down to the next line, typed over.
+  const size_t from = byteAt(editor->textCursor().position());
+  keys({"Down"}, {"Shift_L"});
+  const size_t to = byteAt(editor->textCursor().position());
+  ASSERT_GT(to, from);
+  expected = scene->details->text();
+  expected.replace(from, to - from, "Y");
+  keys({"Y"});
+  check(expected, "a selection over a line's end typed over");
+
+  // Undo twice: the selection typed over comes back, then the letter goes.
+  keys({"z"}, {"Control_L"});
+  keys({"z"}, {"Control_L"});
+  std::string undone = scene->details->text();
+  EXPECT_EQ(undone.find('X'), std::string::npos) << undone;
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, undone));
+  std::vector<std::string> sent = send();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], undone);
 }
 
 std::string editCaseName(const ::testing::TestParamInfo<int>& info) {

@@ -1,0 +1,102 @@
+// A person at the X server's keyboard and mouse (XDisplay.h), for the suites that drive the window
+// under Qt's xcb platform: clicks at a widget's points, keys typed one at a time as a person types
+// them, Spanish text typed on the Spanish layout (its accents with the dead keys), and a field's
+// menu. Each waits until Qt has taken what the server delivered.
+#pragma once
+
+#include "tests/app/qt/XDisplay.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+#include <QWidget>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vod::qtui::testing {
+
+class XPerson {
+ public:
+  explicit XPerson(const std::string& display) : input_(display) {}
+  bool ready() const { return input_.open(); }
+  XInput& input() { return input_; }
+
+  // Lets Qt take what the X server delivers, for `wait` ms at least and until `done`.
+  static bool settle(
+      const std::function<bool()>& done = [] { return true; }, int wait = 60) {
+    QTest::qWait(wait);
+    return QTest::qWaitFor(done, 5000);
+  }
+  void click(QWidget* widget, QPoint at, int button = 1, int count = 1) {
+    QPoint global = widget->mapToGlobal(at);
+    input_.click(global.x(), global.y(), button, count);
+    settle();
+  }
+  void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
+  // Keys one at a time, as a person types them: Qt queues a plain key's event but hands the text
+  // an input method composed at once, so keys sent in one burst could arrive out of order.
+  void keys(std::initializer_list<const char*> names, const std::vector<std::string>& held = {}) {
+    for (const char* name : names) {
+      ASSERT_TRUE(input_.key(name, held)) << name;
+      settle([] { return true; }, 25);
+    }
+    settle();
+  }
+  // Types `text` key by key on the Spanish layout: a letter with an acute accent or a diaeresis as
+  // its dead key and the letter, ñ and ¿ on their own keys.
+  void typeText(std::string_view text) {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> kComposed = {
+        {"á", {"dead_acute", "a"}},      {"é", {"dead_acute", "e"}},      {"í", {"dead_acute", "i"}},
+        {"ó", {"dead_acute", "o"}},      {"ú", {"dead_acute", "u"}},      {"Á", {"dead_acute", "A"}},
+        {"É", {"dead_acute", "E"}},      {"Í", {"dead_acute", "I"}},      {"Ó", {"dead_acute", "O"}},
+        {"Ú", {"dead_acute", "U"}},      {"ü", {"dead_diaeresis", "u"}},  {"Ü", {"dead_diaeresis", "U"}},
+        {"ñ", {"ntilde"}},               {"Ñ", {"Ntilde"}},               {"¿", {"questiondown"}},
+    };
+    for (size_t at = 0; at < text.size();) {
+      bool done = false;
+      for (const auto& [letter, sequence] : kComposed)
+        if (text.substr(at, letter.size()) == letter) {
+          for (const std::string& key : sequence) {
+            ASSERT_TRUE(input_.key(key)) << key;
+            settle([] { return true; }, 25);
+          }
+          at += letter.size();
+          done = true;
+          break;
+        }
+      if (done) continue;
+      ASSERT_TRUE(input_.type(text.substr(at, 1))) << text.substr(at, 1);
+      settle([] { return true; }, 25);
+      ++at;
+    }
+    settle();
+  }
+  // Opens the editor's menu with the right button and clicks its entry `action` (its object name:
+  // "edit-paste", "select-all"...); false when the entry is not enabled (the menu is then closed
+  // with Escape).
+  bool menu(QWidget* editor, const char* action) {
+    click(editor, QPoint(40, 12), 3);
+    if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000)) return false;
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!popup) return false;
+    QAction* entry = nullptr;
+    for (QAction* candidate : popup->actions())
+      if (candidate->objectName() == action) entry = candidate;
+    if (!entry || !entry->isEnabled()) {
+      input_.key("Escape");
+      settle([] { return QApplication::activePopupWidget() == nullptr; });
+      return false;
+    }
+    click(popup, popup->actionGeometry(entry).center());
+    return settle([] { return QApplication::activePopupWidget() == nullptr; });
+  }
+
+ private:
+  XInput input_;
+};
+
+} // namespace vod::qtui::testing
