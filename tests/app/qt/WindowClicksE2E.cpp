@@ -59,22 +59,7 @@ class WindowClicksE2E : public AppWindowFixture {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
     addUser("gerente@tienda.mx", "Gerardo", 5, "Gerente");
-    Value task = Dictionary{{"Owner", Value(jefa_)},
-                            {"OwnerName", Value("Jefa")},
-                            {"User", Value(maria_)},
-                            {"Asigned", Value("María")},
-                            {"Mail", Value("maria@tienda.mx")},
-                            {"Title", Value("Inventario")},
-                            {"Details", Value("Contar cajas")},
-                            {"Date", Value("Mon Mar 05 2018 09:07")},
-                            {"Updated", Value("Tue Mar 06 2018 18:45")},
-                            {"ID", Value(kTask)},
-                            {"Status", Value(0)},
-                            {"TimeStamp", Value(1000)}};
-    for (const std::string& path :
-         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
-          "/tasks/by-user/" + maria_ + "/" + kTask})
-      write(path, task);
+    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", "Contar cajas"));
     std::string longText;
     for (int i = 0; i < 8; ++i) longText += kLongComment;
     for (const auto& [id, text, foto] :
@@ -109,6 +94,25 @@ class WindowClicksE2E : public AppWindowFixture {
     ASSERT_TRUE(jpeg);
     ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
         backend_->storage().seedObject(bucket, object, *jpeg)));
+  }
+  // The pending task of Jefa's for María, with this title and these details, in its three copies.
+  void writeTask(const std::string& title, const std::string& details) {
+    Value task = Dictionary{{"Owner", Value(jefa_)},
+                            {"OwnerName", Value("Jefa")},
+                            {"User", Value(maria_)},
+                            {"Asigned", Value("María")},
+                            {"Mail", Value("maria@tienda.mx")},
+                            {"Title", Value(title)},
+                            {"Details", Value(details)},
+                            {"Date", Value("Mon Mar 05 2018 09:07")},
+                            {"Updated", Value("Tue Mar 06 2018 18:45")},
+                            {"ID", Value(kTask)},
+                            {"Status", Value(0)},
+                            {"TimeStamp", Value(1000)}};
+    for (const std::string& path :
+         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
+          "/tasks/by-user/" + maria_ + "/" + kTask})
+      ASSERT_NO_FATAL_FAILURE(write(path, task));
   }
   void write(const std::string& path, const Value& value) {
     OptionalError error = backend_->database().write(ns(), path, value);
@@ -311,6 +315,15 @@ class WindowClicksE2E : public AppWindowFixture {
     return nullptr;
   }
 
+  // Where a click on `view` lands: on a table's row, its first label shown (a row is not a view the
+  // window mirrors); on anything else, `view` itself.
+  static std::shared_ptr<uikit::View> clickedPart(const std::shared_ptr<uikit::View>& view) {
+    if (std::dynamic_pointer_cast<uikit::TableViewCell>(view))
+      for (const auto& part : view->subviews())
+        if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) return part;
+    return view;
+  }
+
   // Clicks `view` as a person does and tells whether it took the click (see the sweep below).
   void press(const std::shared_ptr<uikit::View>& view, bool& took) {
     auto sent = std::make_shared<bool>(false); // the targets added outlive this call
@@ -343,18 +356,33 @@ class WindowClicksE2E : public AppWindowFixture {
       ASSERT_NE(table, nullptr);
       auto witness = std::make_shared<SelectionWitness>(table->delegate());
       table->setDelegate(witness);
-      std::shared_ptr<uikit::View> text;
-      for (const auto& part : cell->subviews())
-        if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) {
-          text = part;
-          break;
-        }
-      ASSERT_NE(text, nullptr) << "a row without a label";
+      std::shared_ptr<uikit::View> text = clickedPart(view);
+      ASSERT_NE(text, std::static_pointer_cast<uikit::View>(cell)) << "a row without a label";
       click(text);
       took = witness->selected;
     } else {
       click(view);
       took = view->isFirstResponder();
+    }
+  }
+
+  // Clicks each of the `count` controls `scene` shows (see controls()), each on the scene freshly
+  // opened as `email` once it shows `rows` rows and those controls, where the window draws it; each
+  // must take its click (see press()). Adds "<scene> <control>" of each to `pressed`.
+  void sweep(const std::string& email, const std::string& scene, size_t rows, size_t count,
+             std::vector<std::string>& pressed) {
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_NO_FATAL_FAILURE(prepare(email));
+      ASSERT_NO_FATAL_FAILURE(open(scene, rows, count)); // each click on a fresh one
+      auto shown = controls();
+      ASSERT_EQ(shown.size(), count) << scene << " shows other controls\n" << driver().dump();
+      const std::string what = scene + " " + nameOf(*shown[i]);
+      SCOPED_TRACE(what);
+      bool took = false;
+      ASSERT_NO_FATAL_FAILURE(press(shown[i], took));
+      EXPECT_TRUE(took) << "the click was not taken";
+      if (took) pressed.push_back(what);
+      driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
     }
   }
 
@@ -422,21 +450,8 @@ TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
   for (const Role& role : roles) {
     SCOPED_TRACE(role.email);
     std::vector<std::string> pressed;
-    for (const Scene& scene : role.scenes) {
-      for (size_t i = 0; i < scene.controls; ++i) {
-        ASSERT_NO_FATAL_FAILURE(prepare(role.email));
-        ASSERT_NO_FATAL_FAILURE(open(scene.name, scene.rows, scene.controls)); // each click on a fresh one
-        auto shown = controls();
-        ASSERT_EQ(shown.size(), scene.controls) << scene.name << " shows other controls\n" << driver().dump();
-        const std::string what = scene.name + " " + nameOf(*shown[i]);
-        SCOPED_TRACE(what);
-        bool took = false;
-        ASSERT_NO_FATAL_FAILURE(press(shown[i], took));
-        EXPECT_TRUE(took) << "the click was not taken";
-        if (took) pressed.push_back(what);
-        driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
-      }
-    }
+    for (const Scene& scene : role.scenes)
+      ASSERT_NO_FATAL_FAILURE(sweep(role.email, scene.name, scene.rows, scene.controls, pressed));
     for (const std::string& control : role.mustPress)
       EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), control) != pressed.end())
           << control << " was not pressed";
