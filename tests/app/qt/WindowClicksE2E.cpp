@@ -2,7 +2,7 @@
 // window (offscreen), delivered by Qt to the widget under that point, against the local backend
 // in-process. Every visible control of every scene answers its click; "Ver más" and "Fotos" of a
 // comment row do what they say; the red mark of a field that is empty or wrong is drawn round it;
-// and a new-task form that a seller cannot send keeps what was typed.
+// a new-task form that a seller cannot send keeps what was typed; and alerts fit the window.
 #include "app/Comments.h"
 #include "app/ReviewTaskViewController.h"
 #include "app/Scenes.h"
@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -386,8 +387,47 @@ class WindowClicksE2E : public AppWindowFixture {
     }
   }
 
+  // The alert shown now as a dialog that lies within the window's size, its actions inside it.
+  QDialog* fittingAlert() {
+    host_->sync(true);
+    QDialog* dialog = host_->alertDialog();
+    EXPECT_NE(dialog, nullptr) << "no alert is shown";
+    if (!dialog) return nullptr;
+    EXPECT_LE(dialog->width(), HostWindow::kWidth);
+    EXPECT_LE(dialog->height(), HostWindow::kHeight);
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+      QRect inDialog(button->mapTo(dialog, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(dialog->rect().contains(inDialog))
+          << button->text().toStdString() << " lies outside its alert";
+    }
+    return dialog;
+  }
+  // A click on the alert's action at `index` where the dialog draws it.
+  void clickAlertAction(QDialog& dialog, size_t index) {
+    auto* button =
+        dialog.findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(index)));
+    ASSERT_NE(button, nullptr) << "no action " << index;
+    const QPoint at = button->mapTo(&dialog, button->rect().center());
+    QWidget* under = dialog.childAt(at);
+    ASSERT_NE(under, nullptr);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&dialog, at));
+    host_->sync(true);
+  }
+
   std::string jefa_, maria_;
 };
+
+// The first `characters` characters (code points) of a Spanish text that goes on as long as asked.
+std::string spanishText(size_t characters) {
+  const std::string_view unit(kLongComment);
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0;; i = (i + 1) % unit.size()) {
+    const bool starts = (static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80;
+    if (starts && count++ == characters) return out;
+    out += unit[i];
+  }
+}
 
 // Each visible, enabled control of each scene, as a manager, a seller and an administrator (last:
 // the photo they delete is theirs), is clicked where the window draws it, on a freshly opened
@@ -588,6 +628,33 @@ TEST_F(WindowClicksE2E, ARefusedNewTaskFormKeepsWhatWasTyped) {
   ASSERT_TRUE(title && details);
   EXPECT_EQ(title->text(), "Inventario de bebidas");
   EXPECT_EQ(details->toPlainText(), "Contar cajas");
+}
+
+// A task's row alert, which carries the task's whole title, fits the window, and its actions take
+// clicks where the dialog draws them: "Revisar" opens the task.
+TEST_F(WindowClicksE2E, ATaskRowsAlertFitsTheWindowWhateverItsTitle) {
+  seed();
+  const std::string title = spanishText(2000);
+  ASSERT_NO_FATAL_FAILURE(writeTask(title, "Contar cajas"));
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+  ASSERT_NO_FATAL_FAILURE(open("tab0", 1));
+  // The row, as tall as its title, is clicked near its top, in sight.
+  auto table = driver().find("table");
+  ASSERT_NE(table, nullptr);
+  auto* rows = dynamic_cast<QScrollArea*>(host_->widgetFor(*table));
+  ASSERT_NE(rows, nullptr);
+  ASSERT_NO_FATAL_FAILURE(
+      clickAt(rows->viewport()->mapTo(host_.get(), QPoint(rows->viewport()->width() / 2, 12))));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
+  std::optional<uikit::testing::Driver::AlertInfo> shown = driver().alert();
+  EXPECT_TRUE(shown->title == title) << shown->title.size() << " bytes of title shown";
+  ASSERT_EQ(shown->actions.size(), 3u);
+  ASSERT_EQ(shown->actions[2].title, "Revisar");
+  QDialog* dialog = fittingAlert();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_NO_FATAL_FAILURE(clickAlertAction(*dialog, 2));
+  settle();
+  EXPECT_EQ(shownTitle(), "Revisar");
 }
 
 } // namespace
