@@ -2,7 +2,8 @@
 // window (offscreen), delivered by Qt to the widget under that point, against the local backend
 // in-process. Every visible control of every scene answers its click; "Ver más" and "Fotos" of a
 // comment row do what they say; the red mark of a field that is empty or wrong is drawn round it;
-// a new-task form that a seller cannot send keeps what was typed; and alerts fit the window.
+// a new-task form that a seller cannot send keeps what was typed; "Revisar" keeps every control in
+// the window whatever its task holds; and alerts fit the window.
 #include "app/Comments.h"
 #include "app/ReviewTaskViewController.h"
 #include "app/Scenes.h"
@@ -628,6 +629,65 @@ TEST_F(WindowClicksE2E, ARefusedNewTaskFormKeepsWhatWasTyped) {
   ASSERT_TRUE(title && details);
   EXPECT_EQ(title->text(), "Inventario de bebidas");
   EXPECT_EQ(details->toPlainText(), "Contar cajas");
+}
+
+// "Revisar" keeps every control in the window whatever the task's title and details hold: each is
+// clicked where the window draws it and takes the click. "Ver más" shows the whole title and
+// details in an alert that fits the window, whose text the wheel scrolls to its end, and whose
+// "Cerrar" closes it.
+TEST_F(WindowClicksE2E, EveryControlOfRevisarAnswersAClickWhateverTheTaskHolds) {
+  seed();
+  struct Case {
+    const char* name;
+    std::string title, details;
+  };
+  const Case cases[] = {
+      {"details of 2,000 characters", "Inventario", spanishText(2000)},
+      {"details of 349,128 characters", "Inventario", spanishText(349128)},
+      {"a title of 2,000 characters", spanishText(2000), "Contar cajas"},
+  };
+  // Regresar, Fotos, Finalizar, Ver más, the comment field, Agregar, the first comment's row, its
+  // Fotos and its Ver más.
+  constexpr size_t kControls = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask(c.title, c.details));
+    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+    ASSERT_NO_FATAL_FAILURE(open(kReviewScene, 2, kControls - 1)); // the task read
+    for (const auto& control : controls()) {
+      std::optional<QPoint> at = placeOf(clickedPart(control));
+      EXPECT_TRUE(at && host_->rect().contains(*at)) << nameOf(*control) << " is drawn outside the window";
+    }
+    std::vector<std::string> pressed;
+    ASSERT_NO_FATAL_FAILURE(sweep("jefa@tienda.mx", kReviewScene, 2, kControls, pressed));
+    EXPECT_EQ(pressed.size(), kControls);
+    EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), "review btMoreTask") != pressed.end());
+
+    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+    ASSERT_NO_FATAL_FAILURE(open(kReviewScene, 2, kControls));
+    ASSERT_NO_FATAL_FAILURE(click(driver().find("btMoreTask")));
+    std::optional<uikit::testing::Driver::AlertInfo> shown = driver().alert();
+    ASSERT_TRUE(shown.has_value()) << "Ver más shows no alert";
+    EXPECT_TRUE(shown->title == c.title) << shown->title.size() << " bytes of title shown";
+    EXPECT_TRUE(shown->message == c.details) << shown->message.size() << " bytes of details shown";
+    QDialog* dialog = fittingAlert();
+    ASSERT_NE(dialog, nullptr);
+    auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
+    ASSERT_NE(texts, nullptr);
+    QScrollBar* bar = texts->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0) << "the texts are longer than the window";
+    for (int turns = 0; turns < 100000 && bar->value() < bar->maximum(); ++turns)
+      qtui::wheel(texts->viewport(), -10);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    auto* message = dialog->findChild<QLabel*>("alertMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_LE(message->mapTo(texts->viewport(), QPoint(0, message->height())).y(),
+              texts->viewport()->height())
+        << "the end of the details is out of sight";
+    ASSERT_NO_FATAL_FAILURE(clickAlertAction(*dialog, 0));
+    EXPECT_FALSE(driver().alert().has_value());
+    EXPECT_EQ(shownTitle(), "Revisar");
+  }
 }
 
 // A task's row alert, which carries the task's whole title, fits the window, and its actions take
