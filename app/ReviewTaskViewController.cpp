@@ -139,6 +139,10 @@ void ReviewTaskViewController::loadView() {
   btAdd_ = screenButton(*this, "btAdd", "Agregar", &ReviewTaskViewController::AddComment);
   btBack_ = screenButton(*this, "btBack", "Regresar", &ReviewTaskViewController::regresar);
   btFotos_ = screenButton(*this, "btFotos", "Fotos", &ReviewTaskViewController::fotos);
+  btMoreTask_ = screenButton(*this, "btMoreTask", "Ver más", &ReviewTaskViewController::verMas);
+  btMoreTask_->setHidden(true);
+  txtTitulo_->setNumberOfLines(kTaskTitleLines);
+  txtDetalle_->setNumberOfLines(kTaskDetailsLines);
   // Shown only for a pending task, once its record has been read; the add button only once the
   // author's name is known too.
   txtComment_->setHidden(true);
@@ -146,14 +150,14 @@ void ReviewTaskViewController::loadView() {
   btAdd_->setHidden(true);
   btAdd_->setEnabled(false);
   for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
-           txtAviso_, txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btBack_, btFotos_,
-           btcomplete_, txtComment_, btAdd_, table_})
+           txtAviso_, txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btMoreTask_, btBack_,
+           btFotos_, btcomplete_, txtComment_, btAdd_, table_})
     root->addSubview(view);
   stackLayout(*root, {{txtAviso_},
                       {txtTitulo_},
                       {txtLimite_, txtUser_},
                       {txtDetalle_},
-                      {txtOwner_},
+                      {txtOwner_, btMoreTask_},
                       {btBack_, btFotos_, btcomplete_},
                       {txtComment_, btAdd_},
                       {table_}});
@@ -251,6 +255,12 @@ void ReviewTaskViewController::taskRead(TaskCopy copy, const VODDataSnapshot& sn
   txtDetalle_->setText(textOf(value, "Details"));
   txtUser_->setText(textOf(value, "Asigned"));
   txtOwner_->setText(textOf(value, "OwnerName"));
+  // The labels have their frames now (a label's new text lays its screen out again).
+  bool cut = false;
+  for (const auto& [label, lines] :
+       {std::pair{txtTitulo_, kTaskTitleLines}, {txtDetalle_, kTaskDetailsLines}})
+    cut = cut || uikit::wrapText(label->text(), label->frame().size.width, lines).truncated;
+  btMoreTask_->setHidden(!cut);
   if (!shown) return;
   sOwner_ = shown->owner;
   sCorr_ = textOf(value, "Mail");
@@ -390,6 +400,11 @@ void ReviewTaskViewController::completar() {
 void ReviewTaskViewController::regresar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+}
+
+void ReviewTaskViewController::verMas() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  app::alertas(*this, txtTitulo_->text(), txtDetalle_->text());
 }
 
 void ReviewTaskViewController::fotos() {

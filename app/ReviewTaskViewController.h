@@ -29,6 +29,11 @@
 // "commid" names a comment this thread lists; otherwise an alert "Fotos" asks to select a comment
 // of this task first, and nothing else happens.
 //
+// The title shows at most kTaskTitleLines lines and the details at most kTaskDetailsLines, so that
+// the screen's controls and comment thread stay in the window whatever the task holds; "Ver más"
+// (btMoreTask), shown while either text goes on, shows the whole title and details in an alert
+// ("Cerrar" closes it), whose text scrolls where it is longer than the window.
+//
 // Thread safety: main queue only.
 #pragma once
 
@@ -49,6 +54,10 @@
 #include <vector>
 
 namespace vod::app {
+
+// The lines of a task's title and of its details that the screen shows.
+inline constexpr size_t kTaskTitleLines = 3;
+inline constexpr size_t kTaskDetailsLines = 8;
 
 // A comment's row: its text in at most the row's `shownLines` lines; "Ver más" (btMore), shown
 // while the text goes on, shows more of it. "Fotos" (imFoto), shown when the comment has photos,
@@ -83,6 +92,8 @@ class ReviewTaskViewController : public uikit::ViewController,
   void regresar();
   void fotos();
   void AddComment();
+  // The whole title and details in an alert.
+  void verMas();
 
   // The finish prompt; "Finalizar" stores the typed text under "answer" and runs completar.
   void alertas(const std::string& title, const std::string& message);
@@ -144,7 +155,7 @@ class ReviewTaskViewController : public uikit::ViewController,
   std::shared_ptr<uikit::Label> txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_, txtAviso_;
   std::shared_ptr<uikit::TextField> txtComment_;
   std::shared_ptr<uikit::TableView> table_;
-  std::shared_ptr<uikit::Button> btcomplete_, btAdd_, btBack_, btFotos_;
+  std::shared_ptr<uikit::Button> btcomplete_, btAdd_, btBack_, btFotos_, btMoreTask_;
   VODDatabaseReference ref_;
   std::string user_;
   std::shared_ptr<ActivityInicator> actInd_;

@@ -20,10 +20,13 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 namespace vod::qtui {
 namespace {
@@ -60,30 +63,113 @@ class InputFilter : public QObject {
   }
 };
 
+// An alert's title or message: the kit's lines of its text (uikit::wrapTextWith, as labels break
+// theirs) at the width it is given, in its own font, each line centred. It is as tall as all its
+// lines, and paints only those in sight, so a text of any length lays out once and scrolls at the
+// cost of what shows. The QLabel's text is the whole text, as given.
+class AlertText : public QLabel {
+ public:
+  AlertText(const std::string& text, const QFont& font, QWidget* parent) : QLabel(parent), text_(text) {
+    setFont(font);
+    setText(toQString(text));
+    font_ = font == QApplication::font() ? labelTextFont() : measuredFont(font);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return static_cast<int>(std::ceil(lines(width).size().height));
+  }
+  QSize sizeHint() const override { return QSize(width(), heightForWidth(width())); }
+  QSize minimumSizeHint() const override { return QSize(0, 0); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    const uikit::WrappedText& wrapped = lines(width());
+    const double lineHeight = std::max(1.0, wrapped.lineHeight);
+    const double first = std::floor(event->rect().top() / lineHeight);
+    for (size_t i = static_cast<size_t>(std::max(0.0, first)); i < wrapped.lines.size(); ++i) {
+      const double y = static_cast<double>(i) * lineHeight;
+      if (y > event->rect().bottom()) break;
+      const uikit::TextLine& line = wrapped.lines[i];
+      QString shown = QString::fromUtf8(text_.data() + line.begin, qsizetype(line.end - line.begin));
+      while (shown.endsWith(QChar(' '))) shown.chop(1); // the space a line broke at takes no room
+      painter.drawText(QRectF(0, y, width(), lineHeight), Qt::AlignHCenter | Qt::AlignTop, shown);
+    }
+  }
+
+ private:
+  // The widths of `font`, each cluster measured once (a bounded cache).
+  static uikit::TextFont measuredFont(const QFont& font) {
+    auto metrics = std::make_shared<QFontMetricsF>(font);
+    auto widths = std::make_shared<std::unordered_map<std::string, double>>();
+    uikit::TextFont out;
+    out.lineHeight = metrics->height();
+    out.advance = [metrics, widths](std::string_view cluster) {
+      if (widths->size() >= 8192) widths->clear();
+      auto [found, added] = widths->try_emplace(std::string(cluster), 0.0);
+      if (added) found->second = metrics->horizontalAdvance(toQString(found->first));
+      return found->second;
+    };
+    return out;
+  }
+  const uikit::WrappedText& lines(int width) const {
+    if (width != wrappedWidth_) {
+      wrapped_ = uikit::wrapTextWith(text_, std::max(1, width), 0, font_);
+      wrappedWidth_ = width;
+    }
+    return wrapped_;
+  }
+
+  std::string text_;
+  uikit::TextFont font_;
+  mutable int wrappedWidth_ = -1;
+  mutable uikit::WrappedText wrapped_;
+};
+
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
 // the message, the fields and the actions' buttons in the order added. Escape (or closing the
 // dialog) taps the cancel-style action, when there is one.
+//
+// The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
+// width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
+// scroll (the wheel, the scroll bar, the keys once focused) above the fields and actions, which stay
+// in sight.
 class AlertDialog : public QDialog {
  public:
+  static constexpr int kAlertWidth = 300;
+  static constexpr int kMostHeight = HostWindow::kHeight - 2 * 40;
+
   AlertDialog(const std::shared_ptr<AlertController>& alert, QWidget* parent,
               std::function<void()> afterInput)
       : QDialog(parent), alert_(alert), afterInput_(std::move(afterInput)) {
     setWindowTitle(toQString(alert->title()));
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(toQString(alert->title()), this);
-    title->setObjectName("alertTitle");
-    QFont bold = title->font();
+    auto* texts = new QWidget;
+    auto* inTexts = new QVBoxLayout(texts);
+    inTexts->setContentsMargins(0, 0, 0, 0);
+    QFont bold = QApplication::font();
     bold.setBold(true);
-    title->setFont(bold);
-    title->setAlignment(Qt::AlignCenter);
-    title->setWordWrap(true);
-    layout->addWidget(title);
-    auto* message = new QLabel(toQString(alert->message()), this);
+    auto* title = new AlertText(alert->title(), bold, texts);
+    title->setObjectName("alertTitle");
+    title->setVisible(!alert->title().empty());
+    inTexts->addWidget(title);
+    auto* message = new AlertText(alert->message(), QApplication::font(), texts);
     message->setObjectName("alertMessage");
-    message->setAlignment(Qt::AlignCenter);
-    message->setWordWrap(true);
-    layout->addWidget(message);
+    message->setVisible(!alert->message().empty());
+    inTexts->addWidget(message);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("alertTexts");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(texts);
+    layout->addWidget(scroll);
     for (auto& field : alert->textFields()) {
       QWidget* edit = makeWidget(field, afterInput_);
       edit->setParent(this);
@@ -97,12 +183,19 @@ class AlertDialog : public QDialog {
       auto* button = new QPushButton(toQString(actions[i]->title()), this);
       button->setObjectName(toQString("alertAction" + std::to_string(i)));
       button->setAutoDefault(false);
+      button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); // the row's share, whatever the title
       if (actions[i]->style() == AlertAction::Style::Destructive) button->setStyleSheet("color: #d0021b;");
       connect(button, &QPushButton::clicked, [this, i] { tap(i); });
       row->addWidget(button);
     }
     layout->addLayout(row);
-    setMinimumWidth(270);
+    // The texts take the height they need, up to what the fields and actions leave.
+    scroll->setFixedHeight(0);
+    const int others = layout->sizeHint().height();
+    const QMargins margins = layout->contentsMargins();
+    const int needed = texts->heightForWidth(kAlertWidth - margins.left() - margins.right());
+    scroll->setFixedHeight(std::clamp(needed, 0, std::max(0, kMostHeight - others)));
+    setFixedSize(kAlertWidth, others + scroll->height());
   }
 
   void refresh() {

@@ -6,7 +6,8 @@
 // The host window has a top bar (the shown controller's title and the back control, offered as the
 // navigation controller offers it), the content, where each visible view of the kit is mirrored as a
 // widget at its frame, and a bottom tab bar while the bottom shown layer is a tab bar controller
-// (titles in the tab items' appearance font). Tables are painted from their rows; alerts are dialogs;
+// (titles in the tab items' appearance font). Tables are painted from their rows; alerts are dialogs
+// that fit the window whatever their text (it wraps, and scrolls where it is taller than the window);
 // an image picker asks for a JPEG or PNG file through a file dialog. While it lives, the kit measures
 // labels' text as the window draws it (uikit::setTextFont, labelTextFont).
 //

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QWheelEvent>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -36,6 +37,15 @@ inline QApplication& qtApplication() {
     return new QApplication(argc, argv); // kept for the whole run, as Qt wants one per process
   }();
   return *application;
+}
+
+// Turns the mouse wheel `steps` notches (positive: away from the person) over the middle of
+// `target`; Qt hands the event on to the parents of a widget that does not take it.
+inline void wheel(QWidget* target, int steps) {
+  QPoint at(target->width() / 2, target->height() / 2);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
 }
 
 // A window over a fresh driver: the bridge first (this thread then runs the main queue), then the

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QWheelEvent>
 #include <fstream>
 
 namespace vod::qtui {
@@ -177,13 +176,6 @@ class ViewerScene : public ViewController, public ScrollViewDelegate {
   }
   std::shared_ptr<View> viewForZoomingInScrollView(ScrollView&) override { return image; }
 };
-
-void wheel(QWidget* target, int steps) {
-  QPoint at(target->width() / 2, target->height() / 2);
-  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(target, &event);
-}
 
 TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   auto scene = onMain([] { return std::make_shared<ViewerScene>(); });

@@ -2,7 +2,8 @@
 // window (offscreen), delivered by Qt to the widget under that point, against the local backend
 // in-process. Every visible control of every scene answers its click; "Ver más" and "Fotos" of a
 // comment row do what they say; the red mark of a field that is empty or wrong is drawn round it;
-// and a new-task form that a seller cannot send keeps what was typed.
+// a new-task form that a seller cannot send keeps what was typed; "Revisar" keeps every control in
+// the window whatever its task holds; and alerts fit the window.
 #include "app/Comments.h"
 #include "app/ReviewTaskViewController.h"
 #include "app/Scenes.h"
@@ -19,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -59,22 +61,7 @@ class WindowClicksE2E : public AppWindowFixture {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
     addUser("gerente@tienda.mx", "Gerardo", 5, "Gerente");
-    Value task = Dictionary{{"Owner", Value(jefa_)},
-                            {"OwnerName", Value("Jefa")},
-                            {"User", Value(maria_)},
-                            {"Asigned", Value("María")},
-                            {"Mail", Value("maria@tienda.mx")},
-                            {"Title", Value("Inventario")},
-                            {"Details", Value("Contar cajas")},
-                            {"Date", Value("Mon Mar 05 2018 09:07")},
-                            {"Updated", Value("Tue Mar 06 2018 18:45")},
-                            {"ID", Value(kTask)},
-                            {"Status", Value(0)},
-                            {"TimeStamp", Value(1000)}};
-    for (const std::string& path :
-         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
-          "/tasks/by-user/" + maria_ + "/" + kTask})
-      write(path, task);
+    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", "Contar cajas"));
     std::string longText;
     for (int i = 0; i < 8; ++i) longText += kLongComment;
     for (const auto& [id, text, foto] :
@@ -109,6 +96,25 @@ class WindowClicksE2E : public AppWindowFixture {
     ASSERT_TRUE(jpeg);
     ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
         backend_->storage().seedObject(bucket, object, *jpeg)));
+  }
+  // The pending task of Jefa's for María, with this title and these details, in its three copies.
+  void writeTask(const std::string& title, const std::string& details) {
+    Value task = Dictionary{{"Owner", Value(jefa_)},
+                            {"OwnerName", Value("Jefa")},
+                            {"User", Value(maria_)},
+                            {"Asigned", Value("María")},
+                            {"Mail", Value("maria@tienda.mx")},
+                            {"Title", Value(title)},
+                            {"Details", Value(details)},
+                            {"Date", Value("Mon Mar 05 2018 09:07")},
+                            {"Updated", Value("Tue Mar 06 2018 18:45")},
+                            {"ID", Value(kTask)},
+                            {"Status", Value(0)},
+                            {"TimeStamp", Value(1000)}};
+    for (const std::string& path :
+         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
+          "/tasks/by-user/" + maria_ + "/" + kTask})
+      ASSERT_NO_FATAL_FAILURE(write(path, task));
   }
   void write(const std::string& path, const Value& value) {
     OptionalError error = backend_->database().write(ns(), path, value);
@@ -311,6 +317,15 @@ class WindowClicksE2E : public AppWindowFixture {
     return nullptr;
   }
 
+  // Where a click on `view` lands: on a table's row, its first label shown (a row is not a view the
+  // window mirrors); on anything else, `view` itself.
+  static std::shared_ptr<uikit::View> clickedPart(const std::shared_ptr<uikit::View>& view) {
+    if (std::dynamic_pointer_cast<uikit::TableViewCell>(view))
+      for (const auto& part : view->subviews())
+        if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) return part;
+    return view;
+  }
+
   // Clicks `view` as a person does and tells whether it took the click (see the sweep below).
   void press(const std::shared_ptr<uikit::View>& view, bool& took) {
     auto sent = std::make_shared<bool>(false); // the targets added outlive this call
@@ -343,13 +358,8 @@ class WindowClicksE2E : public AppWindowFixture {
       ASSERT_NE(table, nullptr);
       auto witness = std::make_shared<SelectionWitness>(table->delegate());
       table->setDelegate(witness);
-      std::shared_ptr<uikit::View> text;
-      for (const auto& part : cell->subviews())
-        if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) {
-          text = part;
-          break;
-        }
-      ASSERT_NE(text, nullptr) << "a row without a label";
+      std::shared_ptr<uikit::View> text = clickedPart(view);
+      ASSERT_NE(text, std::static_pointer_cast<uikit::View>(cell)) << "a row without a label";
       click(text);
       took = witness->selected;
     } else {
@@ -358,8 +368,67 @@ class WindowClicksE2E : public AppWindowFixture {
     }
   }
 
+  // Clicks each of the `count` controls `scene` shows (see controls()), each on the scene freshly
+  // opened as `email` once it shows `rows` rows and those controls, where the window draws it; each
+  // must take its click (see press()). Adds "<scene> <control>" of each to `pressed`.
+  void sweep(const std::string& email, const std::string& scene, size_t rows, size_t count,
+             std::vector<std::string>& pressed) {
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_NO_FATAL_FAILURE(prepare(email));
+      ASSERT_NO_FATAL_FAILURE(open(scene, rows, count)); // each click on a fresh one
+      auto shown = controls();
+      ASSERT_EQ(shown.size(), count) << scene << " shows other controls\n" << driver().dump();
+      const std::string what = scene + " " + nameOf(*shown[i]);
+      SCOPED_TRACE(what);
+      bool took = false;
+      ASSERT_NO_FATAL_FAILURE(press(shown[i], took));
+      EXPECT_TRUE(took) << "the click was not taken";
+      if (took) pressed.push_back(what);
+      driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
+    }
+  }
+
+  // The alert shown now as a dialog that lies within the window's size, its actions inside it.
+  QDialog* fittingAlert() {
+    host_->sync(true);
+    QDialog* dialog = host_->alertDialog();
+    EXPECT_NE(dialog, nullptr) << "no alert is shown";
+    if (!dialog) return nullptr;
+    EXPECT_LE(dialog->width(), HostWindow::kWidth);
+    EXPECT_LE(dialog->height(), HostWindow::kHeight);
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+      QRect inDialog(button->mapTo(dialog, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(dialog->rect().contains(inDialog))
+          << button->text().toStdString() << " lies outside its alert";
+    }
+    return dialog;
+  }
+  // A click on the alert's action at `index` where the dialog draws it.
+  void clickAlertAction(QDialog& dialog, size_t index) {
+    auto* button =
+        dialog.findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(index)));
+    ASSERT_NE(button, nullptr) << "no action " << index;
+    const QPoint at = button->mapTo(&dialog, button->rect().center());
+    QWidget* under = dialog.childAt(at);
+    ASSERT_NE(under, nullptr);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&dialog, at));
+    host_->sync(true);
+  }
+
   std::string jefa_, maria_;
 };
+
+// The first `characters` characters (code points) of a Spanish text that goes on as long as asked.
+std::string spanishText(size_t characters) {
+  const std::string_view unit(kLongComment);
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0;; i = (i + 1) % unit.size()) {
+    const bool starts = (static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80;
+    if (starts && count++ == characters) return out;
+    out += unit[i];
+  }
+}
 
 // Each visible, enabled control of each scene, as a manager, a seller and an administrator (last:
 // the photo they delete is theirs), is clicked where the window draws it, on a freshly opened
@@ -422,21 +491,8 @@ TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
   for (const Role& role : roles) {
     SCOPED_TRACE(role.email);
     std::vector<std::string> pressed;
-    for (const Scene& scene : role.scenes) {
-      for (size_t i = 0; i < scene.controls; ++i) {
-        ASSERT_NO_FATAL_FAILURE(prepare(role.email));
-        ASSERT_NO_FATAL_FAILURE(open(scene.name, scene.rows, scene.controls)); // each click on a fresh one
-        auto shown = controls();
-        ASSERT_EQ(shown.size(), scene.controls) << scene.name << " shows other controls\n" << driver().dump();
-        const std::string what = scene.name + " " + nameOf(*shown[i]);
-        SCOPED_TRACE(what);
-        bool took = false;
-        ASSERT_NO_FATAL_FAILURE(press(shown[i], took));
-        EXPECT_TRUE(took) << "the click was not taken";
-        if (took) pressed.push_back(what);
-        driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
-      }
-    }
+    for (const Scene& scene : role.scenes)
+      ASSERT_NO_FATAL_FAILURE(sweep(role.email, scene.name, scene.rows, scene.controls, pressed));
     for (const std::string& control : role.mustPress)
       EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), control) != pressed.end())
           << control << " was not pressed";
@@ -573,6 +629,92 @@ TEST_F(WindowClicksE2E, ARefusedNewTaskFormKeepsWhatWasTyped) {
   ASSERT_TRUE(title && details);
   EXPECT_EQ(title->text(), "Inventario de bebidas");
   EXPECT_EQ(details->toPlainText(), "Contar cajas");
+}
+
+// "Revisar" keeps every control in the window whatever the task's title and details hold: each is
+// clicked where the window draws it and takes the click. "Ver más" shows the whole title and
+// details in an alert that fits the window, whose text the wheel scrolls to its end, and whose
+// "Cerrar" closes it.
+TEST_F(WindowClicksE2E, EveryControlOfRevisarAnswersAClickWhateverTheTaskHolds) {
+  seed();
+  struct Case {
+    const char* name;
+    std::string title, details;
+  };
+  const Case cases[] = {
+      {"details of 2,000 characters", "Inventario", spanishText(2000)},
+      {"details of 349,128 characters", "Inventario", spanishText(349128)},
+      {"a title of 2,000 characters", spanishText(2000), "Contar cajas"},
+  };
+  // Regresar, Fotos, Finalizar, Ver más, the comment field, Agregar, the first comment's row, its
+  // Fotos and its Ver más.
+  constexpr size_t kControls = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask(c.title, c.details));
+    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+    ASSERT_NO_FATAL_FAILURE(open(kReviewScene, 2, kControls - 1)); // the task read
+    for (const auto& control : controls()) {
+      std::optional<QPoint> at = placeOf(clickedPart(control));
+      EXPECT_TRUE(at && host_->rect().contains(*at)) << nameOf(*control) << " is drawn outside the window";
+    }
+    std::vector<std::string> pressed;
+    ASSERT_NO_FATAL_FAILURE(sweep("jefa@tienda.mx", kReviewScene, 2, kControls, pressed));
+    EXPECT_EQ(pressed.size(), kControls);
+    EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), "review btMoreTask") != pressed.end());
+
+    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+    ASSERT_NO_FATAL_FAILURE(open(kReviewScene, 2, kControls));
+    ASSERT_NO_FATAL_FAILURE(click(driver().find("btMoreTask")));
+    std::optional<uikit::testing::Driver::AlertInfo> shown = driver().alert();
+    ASSERT_TRUE(shown.has_value()) << "Ver más shows no alert";
+    EXPECT_TRUE(shown->title == c.title) << shown->title.size() << " bytes of title shown";
+    EXPECT_TRUE(shown->message == c.details) << shown->message.size() << " bytes of details shown";
+    QDialog* dialog = fittingAlert();
+    ASSERT_NE(dialog, nullptr);
+    auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
+    ASSERT_NE(texts, nullptr);
+    QScrollBar* bar = texts->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0) << "the texts are longer than the window";
+    for (int turns = 0; turns < 100000 && bar->value() < bar->maximum(); ++turns)
+      qtui::wheel(texts->viewport(), -10);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    auto* message = dialog->findChild<QLabel*>("alertMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_LE(message->mapTo(texts->viewport(), QPoint(0, message->height())).y(),
+              texts->viewport()->height())
+        << "the end of the details is out of sight";
+    ASSERT_NO_FATAL_FAILURE(clickAlertAction(*dialog, 0));
+    EXPECT_FALSE(driver().alert().has_value());
+    EXPECT_EQ(shownTitle(), "Revisar");
+  }
+}
+
+// A task's row alert, which carries the task's whole title, fits the window, and its actions take
+// clicks where the dialog draws them: "Revisar" opens the task.
+TEST_F(WindowClicksE2E, ATaskRowsAlertFitsTheWindowWhateverItsTitle) {
+  seed();
+  const std::string title = spanishText(2000);
+  ASSERT_NO_FATAL_FAILURE(writeTask(title, "Contar cajas"));
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+  ASSERT_NO_FATAL_FAILURE(open("tab0", 1));
+  // The row, as tall as its title, is clicked near its top, in sight.
+  auto table = driver().find("table");
+  ASSERT_NE(table, nullptr);
+  auto* rows = dynamic_cast<QScrollArea*>(host_->widgetFor(*table));
+  ASSERT_NE(rows, nullptr);
+  ASSERT_NO_FATAL_FAILURE(
+      clickAt(rows->viewport()->mapTo(host_.get(), QPoint(rows->viewport()->width() / 2, 12))));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
+  std::optional<uikit::testing::Driver::AlertInfo> shown = driver().alert();
+  EXPECT_TRUE(shown->title == title) << shown->title.size() << " bytes of title shown";
+  ASSERT_EQ(shown->actions.size(), 3u);
+  ASSERT_EQ(shown->actions[2].title, "Revisar");
+  QDialog* dialog = fittingAlert();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_NO_FATAL_FAILURE(clickAlertAction(*dialog, 2));
+  settle();
+  EXPECT_EQ(shownTitle(), "Revisar");
 }
 
 } // namespace
