@@ -121,8 +121,9 @@ bool XInput::key(const std::string& keysym, const std::vector<std::string>& held
 }
 
 bool XInput::type(std::string_view text) {
-  static const std::map<char, std::string> kNamed = {
-      {' ', "space"}, {',', "comma"}, {'.', "period"}, {'-', "minus"}, {':', "colon"}};
+  static const std::map<char, std::string> kNamed = {{' ', "space"}, {',', "comma"}, {'.', "period"},
+                                                     {'-', "minus"}, {':', "colon"}, {';', "semicolon"},
+                                                     {'@', "at"}};
   for (char c : text) {
     auto named = kNamed.find(c);
     std::string keysym = named != kNamed.end() ? named->second : std::string(1, c);

@@ -52,7 +52,7 @@ class XInput {
   // "Left", "BackSpace"), with Shift or AltGr where the layout puts it on that level, while the
   // `held` modifiers ("Control_L", "Shift_L") are down. False when the layout has no such key.
   bool key(const std::string& keysym, const std::vector<std::string>& held = {});
-  // Types a text of letters, digits, spaces and ",.-:" key by key.
+  // Types a text of letters, digits, spaces and ",.-:;@" key by key.
   bool type(std::string_view text);
   // A click (or `count` of them, as a double click) of `button` (1 left, 2 middle, 3 right) at a
   // point of the screen.

@@ -50,11 +50,21 @@ class XPerson {
   // its dead key and the letter, ñ and ¿ on their own keys.
   void typeText(std::string_view text) {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> kComposed = {
-        {"á", {"dead_acute", "a"}},      {"é", {"dead_acute", "e"}},      {"í", {"dead_acute", "i"}},
-        {"ó", {"dead_acute", "o"}},      {"ú", {"dead_acute", "u"}},      {"Á", {"dead_acute", "A"}},
-        {"É", {"dead_acute", "E"}},      {"Í", {"dead_acute", "I"}},      {"Ó", {"dead_acute", "O"}},
-        {"Ú", {"dead_acute", "U"}},      {"ü", {"dead_diaeresis", "u"}},  {"Ü", {"dead_diaeresis", "U"}},
-        {"ñ", {"ntilde"}},               {"Ñ", {"Ntilde"}},               {"¿", {"questiondown"}},
+        {"á", {"dead_acute", "a"}},
+        {"é", {"dead_acute", "e"}},
+        {"í", {"dead_acute", "i"}},
+        {"ó", {"dead_acute", "o"}},
+        {"ú", {"dead_acute", "u"}},
+        {"Á", {"dead_acute", "A"}},
+        {"É", {"dead_acute", "E"}},
+        {"Í", {"dead_acute", "I"}},
+        {"Ó", {"dead_acute", "O"}},
+        {"Ú", {"dead_acute", "U"}},
+        {"ü", {"dead_diaeresis", "u"}},
+        {"Ü", {"dead_diaeresis", "U"}},
+        {"ñ", {"ntilde"}},
+        {"Ñ", {"Ntilde"}},
+        {"¿", {"questiondown"}},
     };
     for (size_t at = 0; at < text.size();) {
       bool done = false;
