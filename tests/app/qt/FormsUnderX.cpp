@@ -4,8 +4,8 @@
 // and the backend keeps.
 #include "app/Scenes.h"
 #include "auth/VODAuth.h"
-#include "backend/database/DatabaseService.h"
 #include "auth/VODUser.h"
+#include "backend/database/DatabaseService.h"
 #include "platform/stores/UserDefaults.h"
 #include "tests/app/qt/AppWindowFixture.h"
 #include "tests/app/qt/XPerson.h"
