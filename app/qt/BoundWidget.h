@@ -5,7 +5,9 @@
 #pragma once
 
 #include "app/qt/ViewWidgets.h"
+#include "platform/uikit/Input.h"
 
+#include <QMouseEvent>
 #include <functional>
 #include <memory>
 
@@ -28,6 +30,20 @@ template <class Base> class Bound : public Base, public Binding {
     input();
     refresh();
     if (afterInput_) afterInput_();
+  }
+  // A click on an editor of a `Model`: a tap on the model first; true (and the editor takes focus,
+  // to place its caret) only when the tap was delivered.
+  template <class Model> bool tappedToEdit(QMouseEvent* event) {
+    auto v = view<Model>();
+    if (!v) return false;
+    bool delivered = false;
+    deliver([&] { delivered = uikit::Input::tap(*v); });
+    if (!delivered) {
+      event->accept();
+      return false;
+    }
+    this->setFocus(Qt::MouseFocusReason);
+    return true;
   }
 
  private:

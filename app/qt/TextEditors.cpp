@@ -176,16 +176,7 @@ class TextFieldEditor : public Bound<QLineEdit> {
   // A click is a tap on the model first; the editor takes focus and places its caret only when
   // the tap was delivered.
   void mousePressEvent(QMouseEvent* event) override {
-    auto v = view<TextField>();
-    if (!v) return;
-    bool delivered = false;
-    deliver([&] { delivered = Input::tap(*v); });
-    if (!delivered) {
-      event->accept();
-      return;
-    }
-    setFocus(Qt::MouseFocusReason);
-    QLineEdit::mousePressEvent(event);
+    if (tappedToEdit<TextField>(event)) QLineEdit::mousePressEvent(event);
   }
 
   void contextMenuEvent(QContextMenuEvent* event) override {
@@ -274,15 +265,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   }
 
   void mousePressEvent(QMouseEvent* event) override {
-    auto v = view<TextView>();
-    if (!v) return;
-    bool delivered = false;
-    deliver([&] { delivered = Input::tap(*v); });
-    if (!delivered) {
-      event->accept();
-      return;
-    }
-    setFocus(Qt::MouseFocusReason);
+    if (!tappedToEdit<TextView>(event)) return;
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
   }

@@ -38,7 +38,20 @@ int inked(const QImage& image) {
   return count;
 }
 
-class LongTextTest : public WindowFixture {};
+class LongTextTest : public WindowFixture {
+ protected:
+  // A scene of one text view named "details" at `frame`, shown in the window.
+  std::shared_ptr<uikit::TextView> showDetails(uikit::Rect frame) {
+    auto controller = std::make_shared<uikit::ViewController>();
+    auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 600}});
+    auto details = std::make_shared<uikit::TextView>(frame);
+    details->setName("details");
+    root->addSubview(details);
+    controller->setView(root);
+    show(controller);
+    return details;
+  }
+};
 
 TEST_F(LongTextTest, TheWindowsFontMeasuresAndDrawsEveryTextInItsCappedLines) {
   const double lineHeight = QFontMetricsF(QApplication::font()).height();
@@ -177,13 +190,7 @@ TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
 // (typed text, the backspace, a text set from code) what it shows is what it would show of the
 // same text laid out anew: nothing lost, doubled or broken elsewhere.
 TEST_F(LongTextTest, TheTextViewsEditorShowsTheKitsLinesAfterEveryKey) {
-  auto controller = std::make_shared<uikit::ViewController>();
-  auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 600}});
-  auto details = std::make_shared<uikit::TextView>(uikit::Rect{{10, 10}, {300, 200}});
-  details->setName("details");
-  root->addSubview(details);
-  controller->setView(root);
-  show(controller);
+  auto details = showDetails(uikit::Rect{{10, 10}, {300, 200}});
   auto* editor = widget<QPlainTextEdit>("details");
   ASSERT_TRUE(editor);
   auto press = [&](Qt::Key key, const std::string& text) {
@@ -253,13 +260,7 @@ TEST_F(LongTextTest, TheTextViewsEditorShowsTheKitsLinesAfterEveryKey) {
 // starts in: a line's break may depend on the text after it (a word that did not fit), a cluster
 // longer than the kit's bound is cut from where it starts, and a lone "\r" ends no line.
 TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText) {
-  auto controller = std::make_shared<uikit::ViewController>();
-  auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 600}});
-  auto details = std::make_shared<uikit::TextView>(uikit::Rect{{10, 10}, {60, 400}});
-  details->setName("details");
-  root->addSubview(details);
-  controller->setView(root);
-  show(controller);
+  auto details = showDetails(uikit::Rect{{10, 10}, {60, 400}});
   auto* editor = widget<QPlainTextEdit>("details");
   ASSERT_TRUE(editor);
   // Lines just wide enough for " \u00F1\u00F1\u00F1a" (a space and four letters): a word of five
