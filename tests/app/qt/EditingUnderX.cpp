@@ -26,12 +26,6 @@ using namespace vod::uikit;
 using testing::XPerson;
 using testing::XServer;
 
-template <class T> std::shared_ptr<T> named(const char* name, Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->setName(name);
-  return view;
-}
-
 // A form with the three kinds of editor and a button that sends what the model holds.
 class FormScene : public ViewController {
  public:

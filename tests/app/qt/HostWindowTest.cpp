@@ -17,12 +17,6 @@ namespace {
 using namespace vod::uikit;
 using uikit::testing::onMain;
 
-template <class T> std::shared_ptr<T> named(const char* name, Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->setName(name);
-  return view;
-}
-
 // A login-like scene: two fields, a sign-in button that answers with an alert, a segmented control
 // and a date picker; a tap on the background ends editing.
 class LoginScene : public ViewController {

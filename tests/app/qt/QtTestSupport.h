@@ -90,6 +90,13 @@ class WindowFixture : public ::testing::Test {
   std::unique_ptr<HostWindow> host;
 };
 
+// A view of the kit named `name` (the window finds its widget by it) at `frame`.
+template <class T> std::shared_ptr<T> named(const char* name, uikit::Rect frame) {
+  auto view = std::make_shared<T>(frame);
+  view->setName(name);
+  return view;
+}
+
 // A text view's editor's lines as its document shows them (one block a line).
 inline std::vector<QString> editorLines(const QPlainTextEdit& editor) {
   std::vector<QString> lines;

@@ -14,12 +14,6 @@ namespace {
 using namespace vod::uikit;
 using uikit::testing::onMain;
 
-template <class T> std::shared_ptr<T> namedView(const char* name, Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->setName(name);
-  return view;
-}
-
 // A list of names; each row has a label and an "Atender" button.
 class ListScene : public ViewController, public TableViewDataSource, public TableViewDelegate {
  public:
@@ -29,12 +23,12 @@ class ListScene : public ViewController, public TableViewDataSource, public Tabl
 
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    table = namedView<TableView>("tabla", mainScreenBounds());
+    table = named<TableView>("tabla", mainScreenBounds());
     table->registerPrototype("LabelCell", [] {
       auto cell = std::make_shared<TableViewCell>("LabelCell");
       cell->setFrame({{0, 0}, {375, 50}});
-      cell->addSubview(namedView<Label>("lblNombre", {{16, 0}, {200, 50}}));
-      auto button = namedView<Button>("btAtender", {{260, 8}, {100, 34}});
+      cell->addSubview(named<Label>("lblNombre", {{16, 0}, {200, 50}}));
+      auto button = named<Button>("btAtender", {{260, 8}, {100, 34}});
       button->setTitle("Atender");
       cell->addSubview(button);
       return cell;
@@ -90,7 +84,7 @@ class Pane : public ViewController {
   explicit Pane(std::string title) { setTitle(std::move(title)); }
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    auto label = namedView<Label>("lblPane", {{20, 20}, {300, 30}});
+    auto label = named<Label>("lblPane", {{20, 20}, {300, 30}});
     label->setText(title());
     root->addSubview(label);
     setView(root);
@@ -154,15 +148,15 @@ class ViewerScene : public ViewController, public ScrollViewDelegate {
 
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    scroll = namedView<ScrollView>("scrollview", {{0, 0}, {375, 400}});
-    image = namedView<ImageView>("imgView", {{0, 0}, {375, 400}});
+    scroll = named<ScrollView>("scrollview", {{0, 0}, {375, 400}});
+    image = named<ImageView>("imgView", {{0, 0}, {375, 400}});
     std::vector<uint8_t> pixels(40 * 20 * 3);
     for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 200; // red
     image->setImage(Image::imageWithPixels(40, 20, 3, std::move(pixels)));
     scroll->addSubview(image);
-    overlay = namedView<View>("overlay", mainScreenBounds());
+    overlay = named<View>("overlay", mainScreenBounds());
     overlay->setBackgroundColor(Color{0, 0, 0, 0.5});
-    spinner = namedView<ActivityIndicatorView>("spinner", {{167, 313}, {40, 40}});
+    spinner = named<ActivityIndicatorView>("spinner", {{167, 313}, {40, 40}});
     overlay->addSubview(spinner);
     overlay->setHidden(true);
     root->addSubview(scroll);
