@@ -411,7 +411,9 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
         }
         Error failure = error.value_or(VODStorageErrors::errorWithCode(VODStorageErrorCodeUnknown));
         std::cout << "Photo " << path << " not uploaded: " << failure.localizedDescription() << std::endl;
-        if (mayTryAgain(failure)) {
+        // An upload session the backend no longer knows (404: it restarted without it, more often
+        // than the storage client starts over) refuses nothing of the photo: it is sent again.
+        if (mayTryAgain(failure) || statusOf(failure) == 404) {
           self->attemptFailed(false, id);
           return;
         }

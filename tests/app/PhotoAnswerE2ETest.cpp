@@ -10,12 +10,14 @@
 #include "backend/database/AppRules.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/storage/StorageService.h"
+#include "platform/network/UploadFetcher.h"
 #include "platform/stores/Sandbox.h"
 #include "tests/app/PhotoFixture.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -75,6 +77,20 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     EXPECT_TRUE(read(photos()).isNull()) << read(photos()).description();
   }
 
+  // The storage service closed and opened again on its data folder, as a restart of the backend
+  // does: it comes back without its upload sessions.
+  void restartStorage() {
+    std::filesystem::path dataDir = backend_->storage().folder().parent_path();
+    backend_->storage().close();
+    OptionalError error = backend_->storage().open(dataDir);
+    EXPECT_FALSE(error) << error->description();
+  }
+  // A camera's picture whose JPEG takes more than one upload chunk.
+  fs::path picturePastOneChunk() {
+    fs::path file = root_ / "grande.jpg";
+    std::ofstream(file, std::ios::binary) << noiseJpeg(3200, 2400);
+    return file;
+  }
   // Waits until the device holds nothing of Ana's photos and the queue is idle.
   bool queueDrained() {
     return driver().runUntil(
@@ -143,6 +159,110 @@ INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
                            }
                            return std::string();
                          });
+
+// The backend's storage restarts without its upload sessions while a photo's upload is under way:
+// after its session was opened (its first chunk answered as not arrived), after a chunk was taken
+// (its answer lost), or while the finalize writes the object; the chunk or finalize sent again is
+// answered "no such session". (The database stays up: its reconnection would start the upload
+// afresh anyway.) The upload starts over: the photo is stored once, with its record and C's "Foto",
+// nothing is told, and its files stay on the device until then.
+enum class RestartAt { TheSessionOpened, AChunkTaken, TheFinalizeWriting };
+
+class UploadRestartCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RestartAt> {};
+
+TEST_P(UploadRestartCase, ThePhotoIsStoredOnceWithoutAnAlertAndItsFilesStayUntilThen) {
+  seedTaskAndComment();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+  fs::path file = picturePastOneChunk();
+  auto q = queue();
+  ASSERT_TRUE(q);
+  std::vector<PhotoQueue::Outcome> outcomes;
+  size_t token = onMain([&] {
+    return q->addObserver(
+        [&](const std::string&, PhotoQueue::Outcome outcome) { outcomes.push_back(outcome); });
+  });
+  auto filesDuringRestart = std::make_shared<std::atomic<size_t>>(0);
+  backend::StorageService& storage = backend_->storage();
+  switch (GetParam()) {
+  case RestartAt::TheSessionOpened:
+    storage.failNextChunks(1, 503);
+    break;
+  case RestartAt::AChunkTaken:
+    storage.dropNextChunkReply(1);
+    break;
+  case RestartAt::TheFinalizeWriting:
+    storage.runDuringNextFinalizeWrite([this, filesDuringRestart] {
+      *filesDuringRestart = filesKept();
+      restartStorage();
+    });
+    break;
+  }
+  ASSERT_TRUE(takePhoto(file)) << driver().dump();
+  std::string id =
+      onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+  ASSERT_FALSE(id.empty());
+  if (GetParam() != RestartAt::TheFinalizeWriting) {
+    // Restarted before the chunk is sent again (a second later).
+    ASSERT_TRUE(driver().runUntil([&] { return !storage.uploadOffsetsSeen().empty(); }, kWait));
+    *filesDuringRestart = filesKept();
+    restartStorage();
+  }
+
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
+      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+      << driver().dump();
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+  pump(std::chrono::milliseconds(1000));
+  onMain([&] { q->removeObserver(token); });
+  expectStoredWhole(id);
+  EXPECT_FALSE(driver().alert().has_value()) << driver().dump();
+  EXPECT_EQ(*filesDuringRestart, 2u) << "the picture and its description";
+  EXPECT_EQ(outcomes, std::vector<PhotoQueue::Outcome>{PhotoQueue::Outcome::Stored});
+  std::optional<backend::StorageObject> object = storage.object(bucket(), objectName(id));
+  ASSERT_TRUE(object);
+  EXPECT_GT(object->size, int64_t(kUploadFetcherStandardChunkSize)) << "one chunk only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, UploadRestartCase,
+                         ::testing::Values(RestartAt::TheSessionOpened, RestartAt::AChunkTaken,
+                                           RestartAt::TheFinalizeWriting),
+                         [](const ::testing::TestParamInfo<RestartAt>& info) {
+                           switch (info.param) {
+                           case RestartAt::TheSessionOpened:
+                             return std::string("TheSessionOpened");
+                           case RestartAt::AChunkTaken:
+                             return std::string("AChunkTaken");
+                           case RestartAt::TheFinalizeWriting:
+                             return std::string("TheFinalizeWriting");
+                           }
+                           return std::string();
+                         });
+
+// Each new session of a photo's upload is lost again, more often than the storage client starts
+// over: the upload fails with "no such session", which refuses nothing of the photo. It is tried
+// again later and stored, without an alert.
+TEST_F(PhotoAnswerE2ETest, AnUploadWhoseSessionsAreLostAgainAndAgainIsTriedAgainLater) {
+  seedTaskAndComment();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+  fs::path file = picturePastOneChunk();
+  backend_->storage().failNextChunks(4, 404);
+  ASSERT_TRUE(takePhoto(file)) << driver().dump();
+  std::string id =
+      onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
+      << "never stored whole\n"
+      << driver().dump();
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+  pump(std::chrono::milliseconds(500));
+  expectStoredWhole(id);
+}
 
 // The answer to a photo's record is what is lost: the record is written, the app is closed before
 // it hears so, and at the next launch the record's new write is refused because it is there. The
