@@ -262,6 +262,7 @@ void PhotoQueue::setActive(bool active) {
     // An upload in flight was authorised with the person's token; no later attempt of it may ask
     // for whoever signs in next.
     if (sending_) cancelAttempt();
+    cancelLanding();
     if (connectedHandle_) {
       connectedFlag(root_).removeObserverWithHandle(*connectedHandle_);
       connectedHandle_.reset();
@@ -292,6 +293,7 @@ void PhotoQueue::close() {
   ++attempt_;
   if (upload_) upload_->cancel();
   upload_.reset();
+  cancelLanding();
   observers_.clear();
 }
 
@@ -402,6 +404,13 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
   upload_ = storage->reference().child(path).putData(
       std::move(jpeg), std::nullopt,
       [weak, attempt, id, path, md5](std::optional<VODStorageMetadata> stored, OptionalError error) {
+        if (auto queue = weak.lock(); queue && queue->landingId_ == id) {
+          // The upload of a photo deleted meanwhile has ended: its object, if stored, may go now.
+          queue->landing_.reset();
+          queue->landingId_.clear();
+          queue->wait_ = std::chrono::seconds(1);
+          queue->sendNext();
+        }
         auto self = answered(weak, attempt);
         if (!self) return; // cancelled: it waits
         self->upload_.reset();
@@ -576,7 +585,9 @@ void PhotoQueue::removeStored(const WaitingPhoto& photo) {
     if (!self) return;
     bool gone = !error ||
                 (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
-    if (!gone && mayTryAgain(*error)) {
+    // Refused while the photo's upload may still store its object (the backend may be writing it
+    // now): tried again until the object is there to delete or the upload has ended.
+    if (!gone && (mayTryAgain(*error) || self->landingId_ == id)) {
       self->attemptFailed(false, id);
       return;
     }
@@ -622,7 +633,17 @@ void PhotoQueue::discard(const std::string& photoId) {
   if (found == photos_.end() || found->second.discarded) return;
   WaitingPhoto& photo = found->second;
   bool running = sending_ && !order_.empty() && order_.front() == photoId;
-  if (running) cancelAttempt(); // its answer, when it comes, is stale
+  if (running && upload_) {
+    // Its upload is left to end, its answer stale: cancelled now, its object could still be stored
+    // after the delete that follows (the backend may be writing it), and nobody would remove it.
+    landing_ = std::move(upload_);
+    upload_.reset();
+    landingId_ = photoId;
+    ++attempt_;
+    sending_ = false;
+  } else if (running) {
+    cancelAttempt(); // its answer, when it comes, is stale
+  }
   if (!photo.sent && !running) {
     // Never sent: nothing of it is anywhere but here.
     forget(photoId, Outcome::NotStored);
@@ -657,6 +678,14 @@ void PhotoQueue::cancelAttempt() {
   if (auto running = std::move(upload_)) {
     upload_.reset();
     running->cancel();
+  }
+}
+
+void PhotoQueue::cancelLanding() {
+  landingId_.clear();
+  if (auto landing = std::move(landing_)) {
+    landing_.reset();
+    landing->cancel();
   }
 }
 

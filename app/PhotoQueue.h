@@ -28,7 +28,8 @@
 // A photo the person deletes (discard) leaves the list at once. When something of it may be on the
 // backend, its description stays, marked "Discarded" (its picture goes), until the queue has
 // deleted its object and, when it may have been written, its record: nothing of a deleted photo
-// stays readable, and nothing is told about it.
+// stays readable, and nothing is told about it. An upload of it that runs is left to end (the
+// backend may be writing its object), and a delete refused meanwhile is tried again until then.
 //
 // Thread safety: main queue only.
 #pragma once
@@ -173,6 +174,8 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   static std::shared_ptr<PhotoQueue> answered(const std::weak_ptr<PhotoQueue>& weak, uint64_t attempt);
   // Makes the running attempt stale and cancels its upload, if any.
   void cancelAttempt();
+  // Cancels the upload of a deleted photo that was left to end, if any: the person is leaving.
+  void cancelLanding();
   // Removes a photo's files and entry, and tells the observers how it ended (unless it was
   // discarded: they heard of it then).
   void forget(const std::string& photoId, Outcome outcome);
@@ -194,6 +197,10 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   std::chrono::seconds wait_{1};
   std::vector<std::string> untold_; // why photos were not stored, not yet told to the person
   std::shared_ptr<VODStorageUploadTask> upload_;
+  // The upload of a photo deleted while it ran, left to end (its answer stale): until it does, its
+  // object may still be stored, so a refused delete of it is tried again.
+  std::shared_ptr<VODStorageUploadTask> landing_;
+  std::string landingId_;
   std::optional<int64_t> connectedHandle_;
 };
 

@@ -91,6 +91,13 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     std::ofstream(file, std::ios::binary) << noiseJpeg(3200, 2400);
     return file;
   }
+  size_t deletesSeen() {
+    size_t count = 0;
+    for (const backend::StorageSeenRequest& request : backend_->storage().requests())
+      count += request.method == "DELETE";
+    return count;
+  }
+
   // Waits until the device holds nothing of Ana's photos and the queue is idle.
   bool queueDrained() {
     return driver().runUntil(
@@ -294,7 +301,12 @@ TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
 // comment removed while its object was stored), deleted by its taker while its upload's answer is
 // held, or deleted offline before anything of it was stored. A delete closes the viewer at once
 // and is never answered with an alert; a refusal is told with its cause.
-enum class EndedBy { RecordRefused, DeletedWhileAnswerHeld, DeletedOfflineNeverStored };
+enum class EndedBy {
+  RecordRefused,
+  DeletedWhileAnswerHeld,
+  DeletedWhileItsObjectIsWritten,
+  DeletedOfflineNeverStored
+};
 
 class NothingLeftCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<EndedBy> {
  protected:
@@ -348,6 +360,29 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
     ASSERT_FALSE(id.empty());
     deleteInTheViewer(id);
     break;
+  case EndedBy::DeletedWhileItsObjectIsWritten: {
+    seedTaskAndComment();
+    ASSERT_TRUE(signIn("ana@tienda.mx"));
+    screen = openFotosOverReview();
+    ASSERT_TRUE(screen);
+    // The finalize writes the object's bytes and holds until the delete that arrives meanwhile
+    // (before the object's row exists) was refused: the device forgot the photo, or sent the
+    // delete again.
+    auto writing = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    backend_->storage().runDuringNextFinalizeWrite([writing, release] {
+      *writing = true;
+      for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    id = takeWaitingPhoto(screen);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(driver().runUntil([&] { return writing->load(); }, kWait)) << "the object was never written";
+    deleteInTheViewer(id);
+    fs::path description = photoFolder() / (id + ".json");
+    EXPECT_TRUE(driver().runUntil([&] { return !fs::exists(description) || deletesSeen() >= 2; }, kWait));
+    *release = true;
+    break;
+  }
   case EndedBy::DeletedOfflineNeverStored:
     seedTaskAndComment();
     ASSERT_TRUE(signIn("ana@tienda.mx"));
@@ -374,6 +409,7 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
 
 INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                          ::testing::Values(EndedBy::RecordRefused, EndedBy::DeletedWhileAnswerHeld,
+                                           EndedBy::DeletedWhileItsObjectIsWritten,
                                            EndedBy::DeletedOfflineNeverStored),
                          [](const ::testing::TestParamInfo<EndedBy>& info) {
                            switch (info.param) {
@@ -381,6 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                              return std::string("RecordRefused");
                            case EndedBy::DeletedWhileAnswerHeld:
                              return std::string("DeletedWhileAnswerHeld");
+                           case EndedBy::DeletedWhileItsObjectIsWritten:
+                             return std::string("DeletedWhileItsObjectIsWritten");
                            case EndedBy::DeletedOfflineNeverStored:
                              return std::string("DeletedOfflineNeverStored");
                            }
