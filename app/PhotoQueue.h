@@ -153,8 +153,12 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   // it was refused.
   void checkRecord(const WaitingPhoto& photo);
   // Why the backend refused a step of the photo for good, as far as the person's client can tell
-  // (its comment read once): `told` hears it unless the attempt is cancelled meanwhile.
+  // (its comment as the backend last answered it): `told` hears it unless the attempt is cancelled
+  // meanwhile.
   void explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told);
+  // Watches the photo's comment (unless it is watched already) until stopWatchingComment().
+  void watchComment(const WaitingPhoto& photo);
+  void stopWatchingComment();
   void setFlag(const WaitingPhoto& photo);
   void removeStored(const WaitingPhoto& photo);
   void attemptFailed(bool final, const std::string& photoId, const std::string& why = kNotStored);
@@ -201,6 +205,16 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   // object may still be stored, so a refused delete of it is tried again.
   std::shared_ptr<VODStorageUploadTask> landing_;
   std::string landingId_;
+  // The comment of the photo whose record is being written, watched from before the write: its
+  // value as the backend's answers bring it says why a refused record was refused.
+  struct CommentWatch {
+    std::string photoId;
+    VODDatabaseReference comment;
+    VODDatabaseHandle handle = 0;
+    const char* why = nullptr;                // what its last value says; nullptr before the first
+    std::function<void(const char*)> waiting; // an explanation waiting for the first value
+  };
+  std::optional<CommentWatch> watch_;
   std::optional<int64_t> connectedHandle_;
 };
 

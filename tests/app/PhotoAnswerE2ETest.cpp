@@ -271,6 +271,37 @@ TEST_F(PhotoAnswerE2ETest, AnUploadWhoseSessionsAreLostAgainAndAgainIsTriedAgain
   expectStoredWhole(id);
 }
 
+// A comment removed while its photo's taker was signed out: at the taker's next sign-in the photo's
+// record is refused, and the reason told is the one the backend holds, although the taker's device
+// still kept the comment.
+TEST_F(PhotoAnswerE2ETest, ACommentRemovedWhileItsTakerWasAwayIsToldAsRemovedAtTheNextSignIn) {
+  seedTaskAndComment();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+  stopBackend();
+  std::string id = takeWaitingPhoto(screen);
+  ASSERT_FALSE(id.empty());
+  screen.reset();
+  signOut();
+  startBackend();
+  // Olga removes the comment while Ana is away.
+  write("/comments/" + task_ + "/" + comm_, Value());
+
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
+      << "the refusal was never told\n"
+      << driver().dump();
+  auto alert = driver().alert();
+  EXPECT_EQ(alert->title, "Foto");
+  EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
+  ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  EXPECT_TRUE(queueDrained()) << "files kept: " << filesKept();
+  pump(std::chrono::milliseconds(1000));
+  expectNothingStored();
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+}
+
 // The answer to a photo's record is what is lost: the record is written, the app is closed before
 // it hears so, and at the next launch the record's new write is refused because it is there. The
 // photo is recorded all the same: its object stays, its flag is set, and nothing is told.
