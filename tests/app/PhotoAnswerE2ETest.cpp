@@ -45,12 +45,17 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     return onMain([] { return userPhotoQueue(); });
   }
 
+  // Ana, signed in, on C's photo list over its review; nullptr on a failure.
+  std::shared_ptr<FotosViewController> anaOnThePhotos() {
+    seedTaskAndComment();
+    if (!signIn("ana@tienda.mx")) return nullptr;
+    return openFotosOverReview();
+  }
+
   // Ana opens C's photos and takes a photo whose object the backend stores and whose upload's
   // last answer it then holds back; its id once the object is stored.
   std::string photoWithItsAnswerHeld(std::shared_ptr<FotosViewController>& screen) {
-    seedTaskAndComment();
-    if (!signIn("ana@tienda.mx")) return {};
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     if (!screen) return {};
     backend_->storage().dropNextFinalizeReply(1, kAnswerHeldFor);
     std::string id = takeWaitingPhoto(screen);
@@ -98,6 +103,16 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     return count;
   }
 
+  // Waits until C's "Foto" is set and the device holds nothing of Ana's photos (the photo `id`
+  // stored whole), or an alert shows.
+  ::testing::AssertionResult storedWholeOrAlert(const std::string& id) {
+    if (driver().runUntil(
+            [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+           << driver().dump();
+  }
   // Waits until the device holds nothing of Ana's photos and the queue is idle.
   bool queueDrained() {
     return driver().runUntil(
@@ -142,10 +157,7 @@ TEST_P(AnswerLostCase, TheStoredObjectIsRecordedAndFlaggedOnceWithoutAnAlert) {
   }
   }
 
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   pump(std::chrono::milliseconds(1000));
   expectStoredWhole(id);
@@ -178,9 +190,7 @@ enum class RestartAt { TheSessionOpened, AChunkTaken, TheFinalizeWriting };
 class UploadRestartCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RestartAt> {};
 
 TEST_P(UploadRestartCase, ThePhotoIsStoredOnceWithoutAnAlertAndItsFilesStayUntilThen) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   fs::path file = picturePastOneChunk();
   auto q = queue();
@@ -217,10 +227,7 @@ TEST_P(UploadRestartCase, ThePhotoIsStoredOnceWithoutAnAlertAndItsFilesStayUntil
     restartStorage();
   }
 
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   pump(std::chrono::milliseconds(1000));
   onMain([&] { q->removeObserver(token); });
@@ -233,28 +240,21 @@ TEST_P(UploadRestartCase, ThePhotoIsStoredOnceWithoutAnAlertAndItsFilesStayUntil
   EXPECT_GT(object->size, int64_t(kUploadFetcherStandardChunkSize)) << "one chunk only";
 }
 
+std::string restartName(const ::testing::TestParamInfo<RestartAt>& info) {
+  static const char* const kNames[] = {"TheSessionOpened", "AChunkTaken", "TheFinalizeWriting"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Photos, UploadRestartCase,
                          ::testing::Values(RestartAt::TheSessionOpened, RestartAt::AChunkTaken,
                                            RestartAt::TheFinalizeWriting),
-                         [](const ::testing::TestParamInfo<RestartAt>& info) {
-                           switch (info.param) {
-                           case RestartAt::TheSessionOpened:
-                             return std::string("TheSessionOpened");
-                           case RestartAt::AChunkTaken:
-                             return std::string("AChunkTaken");
-                           case RestartAt::TheFinalizeWriting:
-                             return std::string("TheFinalizeWriting");
-                           }
-                           return std::string();
-                         });
+                         restartName);
 
 // Each new session of a photo's upload is lost again, more often than the storage client starts
 // over: the upload fails with "no such session", which refuses nothing of the photo. It is tried
 // again later and stored, without an alert.
 TEST_F(PhotoAnswerE2ETest, AnUploadWhoseSessionsAreLostAgainAndAgainIsTriedAgainLater) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   fs::path file = picturePastOneChunk();
   backend_->storage().failNextChunks(4, 404);
@@ -262,53 +262,17 @@ TEST_F(PhotoAnswerE2ETest, AnUploadWhoseSessionsAreLostAgainAndAgainIsTriedAgain
   std::string id =
       onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   pump(std::chrono::milliseconds(500));
   expectStoredWhole(id);
-}
-
-// A comment removed while its photo's taker was signed out: at the taker's next sign-in the photo's
-// record is refused, and the reason told is the one the backend holds, although the taker's device
-// still kept the comment.
-TEST_F(PhotoAnswerE2ETest, ACommentRemovedWhileItsTakerWasAwayIsToldAsRemovedAtTheNextSignIn) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
-  ASSERT_TRUE(screen);
-  stopBackend();
-  std::string id = takeWaitingPhoto(screen);
-  ASSERT_FALSE(id.empty());
-  screen.reset();
-  signOut();
-  startBackend();
-  // Olga removes the comment while Ana is away.
-  write("/comments/" + task_ + "/" + comm_, Value());
-
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
-      << "the refusal was never told\n"
-      << driver().dump();
-  auto alert = driver().alert();
-  EXPECT_EQ(alert->title, "Foto");
-  EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
-  ASSERT_TRUE(driver().tapAlert("Cerrar"));
-  EXPECT_TRUE(queueDrained()) << "files kept: " << filesKept();
-  pump(std::chrono::milliseconds(1000));
-  expectNothingStored();
-  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
 }
 
 // The answer to a photo's record is what is lost: the record is written, the app is closed before
 // it hears so, and at the next launch the record's new write is refused because it is there. The
 // photo is recorded all the same: its object stays, its flag is set, and nothing is told.
 TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   backend_->database().holdReplies();
   std::string id = takeWaitingPhoto(screen);
@@ -319,21 +283,21 @@ TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
   relaunch();
   backend_->database().releaseReplies();
   ASSERT_TRUE(openFotosAsRoot());
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   pump(std::chrono::milliseconds(1000));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   expectStoredWhole(id);
 }
 
 // A photo that ends without being stored leaves nothing on the backend: its record refused (its
-// comment removed while its object was stored), deleted by its taker while its upload's answer is
-// held, or deleted offline before anything of it was stored. A delete closes the viewer at once
-// and is never answered with an alert; a refusal is told with its cause.
+// comment removed while its object was stored, or while its taker was signed out: the cause told
+// is the backend's, although the taker's device still kept the comment), deleted by its taker while
+// its upload's answer is held or while the backend writes its object, or deleted offline before
+// anything of it was stored. A delete closes the viewer at once and is never answered with an
+// alert; a refusal is told with its cause.
 enum class EndedBy {
   RecordRefused,
+  RecordRefusedAfterASignOut,
   DeletedWhileAnswerHeld,
   DeletedWhileItsObjectIsWritten,
   DeletedOfflineNeverStored
@@ -366,35 +330,35 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
   std::string id;
   switch (GetParam()) {
   case EndedBy::RecordRefused: {
-    seedTaskAndComment();
-    ASSERT_TRUE(signIn("ana@tienda.mx"));
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     // Olga removes the comment while the photo's object is being stored.
     std::string comment = "/comments/" + task_ + "/" + comm_;
     backend_->storage().runDuringNextFinalizeWrite([this, comment] { write(comment, Value()); });
     id = takeWaitingPhoto(screen);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
-        << "the refusal was never told\n"
-        << driver().dump();
-    auto alert = driver().alert();
-    EXPECT_EQ(alert->title, "Foto");
-    // Why, and no new try that cannot help.
-    EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
-    EXPECT_EQ(alert->message.find("intente de nuevo"), std::string::npos);
-    ASSERT_TRUE(driver().tapAlert("Cerrar"));
     break;
   }
+  case EndedBy::RecordRefusedAfterASignOut:
+    // Taken offline; Olga removes the comment while Ana is signed out, and Ana signs in again.
+    screen = anaOnThePhotos();
+    ASSERT_TRUE(screen);
+    stopBackend();
+    id = takeWaitingPhoto(screen);
+    ASSERT_FALSE(id.empty());
+    screen.reset();
+    signOut();
+    startBackend();
+    write("/comments/" + task_ + "/" + comm_, Value());
+    ASSERT_TRUE(signIn("ana@tienda.mx"));
+    break;
   case EndedBy::DeletedWhileAnswerHeld:
     id = photoWithItsAnswerHeld(screen);
     ASSERT_FALSE(id.empty());
     deleteInTheViewer(id);
     break;
   case EndedBy::DeletedWhileItsObjectIsWritten: {
-    seedTaskAndComment();
-    ASSERT_TRUE(signIn("ana@tienda.mx"));
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     // The finalize writes the object's bytes and holds until the delete that arrives meanwhile
     // (before the object's row exists) was refused: the device forgot the photo, or sent the
@@ -415,9 +379,7 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
     break;
   }
   case EndedBy::DeletedOfflineNeverStored:
-    seedTaskAndComment();
-    ASSERT_TRUE(signIn("ana@tienda.mx"));
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     stopBackend();
     id = takeWaitingPhoto(screen);
@@ -428,6 +390,19 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
     break;
   }
   ASSERT_FALSE(HasFatalFailure());
+  const bool refused =
+      GetParam() == EndedBy::RecordRefused || GetParam() == EndedBy::RecordRefusedAfterASignOut;
+  if (refused) {
+    ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
+        << "the refusal was never told\n"
+        << driver().dump();
+    auto alert = driver().alert();
+    EXPECT_EQ(alert->title, "Foto");
+    // Why, and no new try that cannot help.
+    EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
+    EXPECT_EQ(alert->message.find("intente de nuevo"), std::string::npos);
+    ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  }
 
   EXPECT_TRUE(queueDrained()) << "files kept: " << filesKept();
   pump(std::chrono::milliseconds(1500));
@@ -435,17 +410,20 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
   EXPECT_EQ(filesKept(), 0u);
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   EXPECT_TRUE(listed().empty()) << driver().dump();
-  if (GetParam() != EndedBy::RecordRefused) EXPECT_EQ(foto(), Value(0));
+  if (!refused) EXPECT_EQ(foto(), Value(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
-                         ::testing::Values(EndedBy::RecordRefused, EndedBy::DeletedWhileAnswerHeld,
+                         ::testing::Values(EndedBy::RecordRefused, EndedBy::RecordRefusedAfterASignOut,
+                                           EndedBy::DeletedWhileAnswerHeld,
                                            EndedBy::DeletedWhileItsObjectIsWritten,
                                            EndedBy::DeletedOfflineNeverStored),
                          [](const ::testing::TestParamInfo<EndedBy>& info) {
                            switch (info.param) {
                            case EndedBy::RecordRefused:
                              return std::string("RecordRefused");
+                           case EndedBy::RecordRefusedAfterASignOut:
+                             return std::string("RecordRefusedAfterASignOut");
                            case EndedBy::DeletedWhileAnswerHeld:
                              return std::string("DeletedWhileAnswerHeld");
                            case EndedBy::DeletedWhileItsObjectIsWritten:
@@ -464,9 +442,7 @@ enum class RefusedFor { TaskRemoved, TooLarge };
 class RefusalCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RefusedFor> {};
 
 TEST_P(RefusalCase, TheRefusalSaysWhyWithoutAskingForANewTry) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   std::string expected;
   switch (GetParam()) {
