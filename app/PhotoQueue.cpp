@@ -620,9 +620,13 @@ void PhotoQueue::removeStored(const WaitingPhoto& photo) {
     if (!self) return;
     bool gone = !error ||
                 (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
-    // Refused while the photo's upload may still store its object (the backend may be writing it
-    // now): tried again until the object is there to delete or the upload has ended.
-    if (!gone && (mayTryAgain(*error) || self->landingId_ == id)) {
+    // Refused, or not there yet, while the photo's upload may still store its object (the backend
+    // may be writing it now): tried again until the object is deleted or the upload has ended.
+    if (error && self->landingId_ == id) {
+      self->attemptFailed(false, id);
+      return;
+    }
+    if (!gone && mayTryAgain(*error)) {
       self->attemptFailed(false, id);
       return;
     }

@@ -1,8 +1,8 @@
 // A photo whose last answer does not reach the app, and a photo that ends without being stored,
-// with the real backend in process under the app's rules: afterwards the backend holds the
-// photo's object and its record, or neither, never one without the other; the comment's "Foto"
-// is set before the photo's files leave the device; and the person is told only what failed, and
-// why, in words that do not ask for a new try that cannot help.
+// with the real backend in process under the app's rules (one case under its default table): afterwards the
+// backend holds the photo's object and its record, or neither, never one without the other; the comment's
+// "Foto" is set before the photo's files leave the device; and the person is told only what failed, and why,
+// in words that do not ask for a new try that cannot help.
 #include "app/FotoReviewViewController.h"
 #include "app/FotosViewController.h"
 #include "app/PhotoQueue.h"
@@ -300,11 +300,18 @@ enum class EndedBy {
   RecordRefusedAfterASignOut,
   DeletedWhileAnswerHeld,
   DeletedWhileItsObjectIsWritten,
+  DeletedWhileItsObjectIsWrittenUnderTheTableRules,
   DeletedOfflineNeverStored
 };
 
 class NothingLeftCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<EndedBy> {
  protected:
+  // Under the backend's default table (signed-in users read and write) a delete that comes before
+  // the object is stored is answered 404, not 403.
+  NothingLeftCase() {
+    withAppRules_ = GetParam() != EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules;
+  }
+
   // Opens the viewer of `id` from the list on top and deletes it there: the list is shown again
   // at once, without an alert.
   void deleteInTheViewer(const std::string& id) {
@@ -357,7 +364,8 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
     ASSERT_FALSE(id.empty());
     deleteInTheViewer(id);
     break;
-  case EndedBy::DeletedWhileItsObjectIsWritten: {
+  case EndedBy::DeletedWhileItsObjectIsWritten:
+  case EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules: {
     screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     // The finalize writes the object's bytes and holds until the delete that arrives meanwhile
@@ -417,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                          ::testing::Values(EndedBy::RecordRefused, EndedBy::RecordRefusedAfterASignOut,
                                            EndedBy::DeletedWhileAnswerHeld,
                                            EndedBy::DeletedWhileItsObjectIsWritten,
+                                           EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules,
                                            EndedBy::DeletedOfflineNeverStored),
                          [](const ::testing::TestParamInfo<EndedBy>& info) {
                            switch (info.param) {
@@ -428,6 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                              return std::string("DeletedWhileAnswerHeld");
                            case EndedBy::DeletedWhileItsObjectIsWritten:
                              return std::string("DeletedWhileItsObjectIsWritten");
+                           case EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules:
+                             return std::string("DeletedWhileItsObjectIsWrittenUnderTheTableRules");
                            case EndedBy::DeletedOfflineNeverStored:
                              return std::string("DeletedOfflineNeverStored");
                            }
