@@ -262,6 +262,8 @@ void PhotoQueue::setActive(bool active) {
     // An upload in flight was authorised with the person's token; no later attempt of it may ask
     // for whoever signs in next.
     if (sending_) cancelAttempt();
+    cancelLanding();
+    stopWatchingComment();
     if (connectedHandle_) {
       connectedFlag(root_).removeObserverWithHandle(*connectedHandle_);
       connectedHandle_.reset();
@@ -292,6 +294,7 @@ void PhotoQueue::close() {
   ++attempt_;
   if (upload_) upload_->cancel();
   upload_.reset();
+  cancelLanding();
   observers_.clear();
 }
 
@@ -402,6 +405,13 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
   upload_ = storage->reference().child(path).putData(
       std::move(jpeg), std::nullopt,
       [weak, attempt, id, path, md5](std::optional<VODStorageMetadata> stored, OptionalError error) {
+        if (auto queue = weak.lock(); queue && queue->landingId_ == id) {
+          // The upload of a photo deleted meanwhile has ended: its object, if stored, may go now.
+          queue->landing_.reset();
+          queue->landingId_.clear();
+          queue->wait_ = std::chrono::seconds(1);
+          queue->sendNext();
+        }
         auto self = answered(weak, attempt);
         if (!self) return; // cancelled: it waits
         self->upload_.reset();
@@ -411,7 +421,9 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
         }
         Error failure = error.value_or(VODStorageErrors::errorWithCode(VODStorageErrorCodeUnknown));
         std::cout << "Photo " << path << " not uploaded: " << failure.localizedDescription() << std::endl;
-        if (mayTryAgain(failure)) {
+        // An upload session the backend no longer knows (404: it restarted without it, more often
+        // than the storage client starts over) refuses nothing of the photo: it is sent again.
+        if (mayTryAgain(failure) || statusOf(failure) == 404) {
           self->attemptFailed(false, id);
           return;
         }
@@ -451,6 +463,8 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
                    {"TimeStamp", Value(VODServerValue::timestamp())}};
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
+  // Watched from before the write, so that a refusal finds the comment as the backend has it.
+  watchComment(photo);
   // The person's client keeps the write until the backend takes it, also across a relaunch.
   record.setValue(Value(std::move(value)), [weak, attempt, id](const OptionalError& refused,
                                                                const VODDatabaseReference&) {
@@ -459,6 +473,7 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
     auto found = self->photos_.find(id);
     if (found == self->photos_.end()) return;
     if (!refused) {
+      self->stopWatchingComment();
       found->second.recorded = true;
       self->keepState(found->second);
       self->sendNext();
@@ -504,6 +519,7 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
         const Value value = snapshot.value();
         if (value.isDictionary() && text(value.asDictionary(), "FotoID") == id &&
             text(value.asDictionary(), "OwnerID") == uid) {
+          self->stopWatchingComment();
           found->second.recorded = true;
           self->keepState(found->second);
           self->sendNext();
@@ -518,24 +534,54 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
       });
 }
 
+void PhotoQueue::watchComment(const WaitingPhoto& photo) {
+  if (watch_ && watch_->photoId == photo.id) return;
+  stopWatchingComment();
+  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
+  watch_ = CommentWatch{photo.id, comment};
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  std::string id = photo.id;
+  auto heard = [weak, id](const char* why) {
+    auto self = weak.lock();
+    if (!self || !self->watch_ || self->watch_->photoId != id) return;
+    self->watch_->why = why;
+    if (auto waiting = std::move(self->watch_->waiting)) {
+      self->watch_->waiting = nullptr;
+      waiting(why);
+    }
+  };
+  // A comment the person may no longer read is a task removed or no longer theirs; a comment gone
+  // was removed; a comment there leaves the cause unknown.
+  watch_->handle = comment.observeEventType(
+      VODDataEventTypeValue,
+      [heard](const VODDataSnapshot& snapshot) { heard(snapshot.exists() ? kNotStored : kCommentGone); },
+      [heard](const Error&) { heard(kTaskGone); });
+}
+
+void PhotoQueue::stopWatchingComment() {
+  if (!watch_) return;
+  watch_->comment.removeObserverWithHandle(watch_->handle);
+  watch_.reset();
+}
+
 void PhotoQueue::explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told) {
   uint64_t attempt = startAttempt();
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
-  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
-  // A comment the person may no longer read is a task removed or no longer theirs; a comment gone
-  // was removed; a comment there leaves the cause unknown.
-  comment.observeSingleEventOfType(
-      VODDataEventTypeValue,
-      [weak, attempt, told](const VODDataSnapshot& snapshot) {
-        auto self = answered(weak, attempt);
-        if (!self) return;
-        told(snapshot.exists() ? kNotStored : kCommentGone);
-      },
-      [weak, attempt, told](const Error&) {
-        auto self = answered(weak, attempt);
-        if (!self) return;
-        told(kTaskGone);
-      });
+  auto answer = [weak, attempt, told](const char* why) {
+    auto self = answered(weak, attempt);
+    if (!self) return;
+    self->stopWatchingComment();
+    told(why);
+  };
+  // The watch began before the refused write went out, and the backend answers a client in order:
+  // what it last heard is the comment as the backend had it when it refused, not an older copy the
+  // person's offline store kept (of a comment removed while they were signed out, say).
+  watchComment(photo);
+  if (const char* why = watch_->why) {
+    DispatchQueue::main()->async([answer, why] { answer(why); });
+    return;
+  }
+  watch_->waiting = answer;
 }
 
 void PhotoQueue::setFlag(const WaitingPhoto& photo) {
@@ -574,6 +620,12 @@ void PhotoQueue::removeStored(const WaitingPhoto& photo) {
     if (!self) return;
     bool gone = !error ||
                 (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
+    // Refused, or not there yet, while the photo's upload may still store its object (the backend
+    // may be writing it now): tried again until the object is deleted or the upload has ended.
+    if (error && self->landingId_ == id) {
+      self->attemptFailed(false, id);
+      return;
+    }
     if (!gone && mayTryAgain(*error)) {
       self->attemptFailed(false, id);
       return;
@@ -620,7 +672,17 @@ void PhotoQueue::discard(const std::string& photoId) {
   if (found == photos_.end() || found->second.discarded) return;
   WaitingPhoto& photo = found->second;
   bool running = sending_ && !order_.empty() && order_.front() == photoId;
-  if (running) cancelAttempt(); // its answer, when it comes, is stale
+  if (running && upload_) {
+    // Its upload is left to end, its answer stale: cancelled now, its object could still be stored
+    // after the delete that follows (the backend may be writing it), and nobody would remove it.
+    landing_ = std::move(upload_);
+    upload_.reset();
+    landingId_ = photoId;
+    ++attempt_;
+    sending_ = false;
+  } else if (running) {
+    cancelAttempt(); // its answer, when it comes, is stale
+  }
   if (!photo.sent && !running) {
     // Never sent: nothing of it is anywhere but here.
     forget(photoId, Outcome::NotStored);
@@ -658,10 +720,19 @@ void PhotoQueue::cancelAttempt() {
   }
 }
 
+void PhotoQueue::cancelLanding() {
+  landingId_.clear();
+  if (auto landing = std::move(landing_)) {
+    landing_.reset();
+    landing->cancel();
+  }
+}
+
 void PhotoQueue::forget(const std::string& photoIdIn, Outcome outcome) {
   const std::string photoId = photoIdIn; // the caller's may be the entry's own id, erased below
   auto found = photos_.find(photoId);
   bool told = found != photos_.end() && found->second.discarded;
+  if (watch_ && watch_->photoId == photoId) stopWatchingComment();
   std::error_code ec;
   fs::remove(folder_ / (photoId + ".json"), ec);
   fs::remove(folder_ / (photoId + ".jpg"), ec);

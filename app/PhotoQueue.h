@@ -28,7 +28,8 @@
 // A photo the person deletes (discard) leaves the list at once. When something of it may be on the
 // backend, its description stays, marked "Discarded" (its picture goes), until the queue has
 // deleted its object and, when it may have been written, its record: nothing of a deleted photo
-// stays readable, and nothing is told about it.
+// stays readable, and nothing is told about it. An upload of it that runs is left to end (the
+// backend may be writing its object), and a delete refused meanwhile is tried again until then.
 //
 // Thread safety: main queue only.
 #pragma once
@@ -152,8 +153,12 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   // it was refused.
   void checkRecord(const WaitingPhoto& photo);
   // Why the backend refused a step of the photo for good, as far as the person's client can tell
-  // (its comment read once): `told` hears it unless the attempt is cancelled meanwhile.
+  // (its comment as the backend last answered it): `told` hears it unless the attempt is cancelled
+  // meanwhile.
   void explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told);
+  // Watches the photo's comment (unless it is watched already) until stopWatchingComment().
+  void watchComment(const WaitingPhoto& photo);
+  void stopWatchingComment();
   void setFlag(const WaitingPhoto& photo);
   void removeStored(const WaitingPhoto& photo);
   void attemptFailed(bool final, const std::string& photoId, const std::string& why = kNotStored);
@@ -173,6 +178,8 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   static std::shared_ptr<PhotoQueue> answered(const std::weak_ptr<PhotoQueue>& weak, uint64_t attempt);
   // Makes the running attempt stale and cancels its upload, if any.
   void cancelAttempt();
+  // Cancels the upload of a deleted photo that was left to end, if any: the person is leaving.
+  void cancelLanding();
   // Removes a photo's files and entry, and tells the observers how it ended (unless it was
   // discarded: they heard of it then).
   void forget(const std::string& photoId, Outcome outcome);
@@ -194,6 +201,20 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   std::chrono::seconds wait_{1};
   std::vector<std::string> untold_; // why photos were not stored, not yet told to the person
   std::shared_ptr<VODStorageUploadTask> upload_;
+  // The upload of a photo deleted while it ran, left to end (its answer stale): until it does, its
+  // object may still be stored, so a refused delete of it is tried again.
+  std::shared_ptr<VODStorageUploadTask> landing_;
+  std::string landingId_;
+  // The comment of the photo whose record is being written, watched from before the write: its
+  // value as the backend's answers bring it says why a refused record was refused.
+  struct CommentWatch {
+    std::string photoId;
+    VODDatabaseReference comment;
+    VODDatabaseHandle handle = 0;
+    const char* why = nullptr;                // what its last value says; nullptr before the first
+    std::function<void(const char*)> waiting; // an explanation waiting for the first value
+  };
+  std::optional<CommentWatch> watch_;
   std::optional<int64_t> connectedHandle_;
 };
 

@@ -14,6 +14,14 @@ namespace vod {
 namespace {
 
 constexpr int kMaxFailuresWithoutProgress = 3;
+// How many times one upload opens a new session after the server no longer knew its last one.
+constexpr int kMaxStartsOver = 3;
+
+// A session request the server answered "no such session" (it expired, or the server restarted
+// without it): nothing of it is kept there any more.
+bool isUnknownSession(const OptionalError& error) {
+  return error && error->domain == kFetcherStatusDomain && error->code == 404;
+}
 
 std::optional<int64_t> headerNumber(const std::optional<HttpResponse>& response, std::string_view name) {
   if (!response) return std::nullopt;
@@ -276,6 +284,10 @@ void UploadFetcher::handleChunk(int64_t offset, int64_t length, bool last, std::
         }
       }
     }
+    if (isUnknownSession(error) && !last) {
+      startOver(std::move(body), std::move(*error));
+      return;
+    }
     bool clientFault = error->domain == kFetcherStatusDomain && error->code >= 400 && error->code < 500 &&
                        error->code != 408 && error->code != 409;
     if (clientFault && last) {
@@ -311,17 +323,22 @@ void UploadFetcher::queryAndContinue(Error cause) {
     finish(std::nullopt, std::move(cause));
     return;
   }
-  querySession(std::move(request), [cause](UploadFetcher& self, std::optional<int64_t> received) {
-    if (!received) {
-      self.finish(std::nullopt, cause);
-      return;
-    }
-    {
-      std::lock_guard lock(self.mutex_);
-      if (*received <= self.total_) self.offset_ = *received;
-    }
-    self.sendNextChunk();
-  });
+  querySession(std::move(request),
+               [cause](UploadFetcher& self, std::optional<int64_t> received, OptionalError queryError) {
+                 if (isUnknownSession(queryError)) {
+                   self.startOver(std::nullopt, std::move(*queryError));
+                   return;
+                 }
+                 if (!received) {
+                   self.finish(std::nullopt, cause);
+                   return;
+                 }
+                 {
+                   std::lock_guard lock(self.mutex_);
+                   if (*received <= self.total_) self.offset_ = *received;
+                 }
+                 self.sendNextChunk();
+               });
 }
 
 void UploadFetcher::queryBeforeFailing(std::optional<Bytes> body, Error refusal) {
@@ -336,9 +353,35 @@ void UploadFetcher::queryBeforeFailing(std::optional<Bytes> body, Error refusal)
     return;
   }
   querySession(std::move(request),
-               [body = std::move(body), refusal](UploadFetcher& self, std::optional<int64_t>) {
+               [body = std::move(body), refusal](UploadFetcher& self, std::optional<int64_t>,
+                                                 OptionalError queryError) {
+                 // Not stored, and the session is gone with what it had received: the upload starts over.
+                 if (isUnknownSession(refusal) && isUnknownSession(queryError)) {
+                   self.startOver(body, refusal);
+                   return;
+                 }
                  self.finish(body, refusal);
                });
+}
+
+void UploadFetcher::startOver(std::optional<Bytes> body, Error cause) {
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || finished_) return;
+    if (startsOver_ < kMaxStartsOver) {
+      ++startsOver_;
+      sessionURL_.reset();
+      offset_ = 0;
+      failuresWithoutProgress_ = 0;
+      again = true;
+    }
+  }
+  if (!again) {
+    finish(std::move(body), std::move(cause));
+    return;
+  }
+  startSession();
 }
 
 void UploadFetcher::querySession(HttpRequest request, NotFinal notFinal) {
@@ -362,7 +405,7 @@ void UploadFetcher::querySession(HttpRequest request, NotFinal notFinal) {
           self->finish(std::move(answer), std::nullopt);
           return;
         }
-        notFinal(*self, headerNumber(response, "X-Upload-Received"));
+        notFinal(*self, headerNumber(response, "X-Upload-Received"), std::move(error));
       });
 }
 

@@ -12,8 +12,11 @@
 // but its reply was lost), the upload ends with the query's answer, the object's metadata. A
 // finalize answered with a client error (4xx) is also followed by a query before the upload fails:
 // a repeated finalize whose first reply was lost may find the session unknown although the object
-// was stored, and the session's state tells. The completion is called exactly once (unless stopFetching()
-// came first), with the finalize reply's body or the error (as Fetcher reports them).
+// was stored, and the session's state tells. A session the server no longer knows (404 to a chunk, or
+// to a finalize and then to its query: it expired, or the server restarted without it) kept nothing:
+// the upload opens a new session and sends every byte again, at most three times in all, then fails
+// with that 404. The completion is called exactly once (unless stopFetching() came first), with the
+// finalize reply's body or the error (as Fetcher reports them).
 //
 // One upload's progress and completion all run on one queue: the one given to setCallbackQueue,
 // else the service's callback queue as it stands when the upload begins. Every request of the
@@ -91,9 +94,14 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   // After a finalize answered with `refusal`: ends with the query's answer when the session is
   // final with every byte, else with the refusal and its body.
   void queryBeforeFailing(std::optional<Bytes> body, Error refusal);
-  // What follows a query whose answer is not "final with every byte": called with the upload and
-  // the bytes the server says it received (nullopt when the query failed or did not say).
-  using NotFinal = std::function<void(UploadFetcher&, std::optional<int64_t> received)>;
+  // After a session the server no longer knows: a new session, from the first byte, unless the
+  // upload started over too often already (then it ends with `body` and `cause`).
+  void startOver(std::optional<Bytes> body, Error cause);
+  // What follows a query whose answer is not "final with every byte": called with the upload, the
+  // bytes the server says it received (nullopt when the query failed or did not say) and the
+  // query's error, if it failed.
+  using NotFinal =
+      std::function<void(UploadFetcher&, std::optional<int64_t> received, OptionalError queryError)>;
   // Sends the session's query `request`; ends the upload with the query's answer when the session is
   // final with every byte, else calls `notFinal`. Nothing more once the upload is stopped.
   void querySession(HttpRequest request, NotFinal notFinal);
@@ -122,6 +130,7 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   std::optional<std::string> sessionURL_;
   int64_t offset_ = 0; // what the server has taken
   int failuresWithoutProgress_ = 0;
+  int startsOver_ = 0; // new sessions opened after the server no longer knew the last one
   bool paused_ = false;
   bool busy_ = false; // a request is in flight
   bool stopped_ = false;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,6 @@ namespace vod::app::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A picture of random pixels (which JPEG compresses badly), as the JPEG file a camera would give.
-std::string noiseJpeg(int width, int height) {
-  std::minstd_rand rng(7);
-  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3);
-  for (auto& p : pixels) p = uint8_t(rng() >> 8);
-  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
-  return image ? image->jpegRepresentation(FotosViewController::kUploadQuality).value_or("") : std::string();
-}
 
 struct LargePicture {
   const char* name;

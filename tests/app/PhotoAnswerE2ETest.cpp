@@ -1,8 +1,8 @@
 // A photo whose last answer does not reach the app, and a photo that ends without being stored,
-// with the real backend in process under the app's rules: afterwards the backend holds the
-// photo's object and its record, or neither, never one without the other; the comment's "Foto"
-// is set before the photo's files leave the device; and the person is told only what failed, and
-// why, in words that do not ask for a new try that cannot help.
+// with the real backend in process under the app's rules (one case under its default table): afterwards the
+// backend holds the photo's object and its record, or neither, never one without the other; the comment's
+// "Foto" is set before the photo's files leave the device; and the person is told only what failed, and why,
+// in words that do not ask for a new try that cannot help.
 #include "app/FotoReviewViewController.h"
 #include "app/FotosViewController.h"
 #include "app/PhotoQueue.h"
@@ -10,12 +10,14 @@
 #include "backend/database/AppRules.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/storage/StorageService.h"
+#include "platform/network/UploadFetcher.h"
 #include "platform/stores/Sandbox.h"
 #include "tests/app/PhotoFixture.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -43,12 +45,17 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     return onMain([] { return userPhotoQueue(); });
   }
 
+  // Ana, signed in, on C's photo list over its review; nullptr on a failure.
+  std::shared_ptr<FotosViewController> anaOnThePhotos() {
+    seedTaskAndComment();
+    if (!signIn("ana@tienda.mx")) return nullptr;
+    return openFotosOverReview();
+  }
+
   // Ana opens C's photos and takes a photo whose object the backend stores and whose upload's
   // last answer it then holds back; its id once the object is stored.
   std::string photoWithItsAnswerHeld(std::shared_ptr<FotosViewController>& screen) {
-    seedTaskAndComment();
-    if (!signIn("ana@tienda.mx")) return {};
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     if (!screen) return {};
     backend_->storage().dropNextFinalizeReply(1, kAnswerHeldFor);
     std::string id = takeWaitingPhoto(screen);
@@ -75,6 +82,37 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     EXPECT_TRUE(read(photos()).isNull()) << read(photos()).description();
   }
 
+  // The storage service closed and opened again on its data folder, as a restart of the backend
+  // does: it comes back without its upload sessions.
+  void restartStorage() {
+    std::filesystem::path dataDir = backend_->storage().folder().parent_path();
+    backend_->storage().close();
+    OptionalError error = backend_->storage().open(dataDir);
+    EXPECT_FALSE(error) << error->description();
+  }
+  // A camera's picture whose JPEG takes more than one upload chunk.
+  fs::path picturePastOneChunk() {
+    fs::path file = root_ / "grande.jpg";
+    std::ofstream(file, std::ios::binary) << noiseJpeg(3200, 2400);
+    return file;
+  }
+  size_t deletesSeen() {
+    size_t count = 0;
+    for (const backend::StorageSeenRequest& request : backend_->storage().requests())
+      count += request.method == "DELETE";
+    return count;
+  }
+
+  // Waits until C's "Foto" is set and the device holds nothing of Ana's photos (the photo `id`
+  // stored whole), or an alert shows.
+  ::testing::AssertionResult storedWholeOrAlert(const std::string& id) {
+    if (driver().runUntil(
+            [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+           << driver().dump();
+  }
   // Waits until the device holds nothing of Ana's photos and the queue is idle.
   bool queueDrained() {
     return driver().runUntil(
@@ -119,10 +157,7 @@ TEST_P(AnswerLostCase, TheStoredObjectIsRecordedAndFlaggedOnceWithoutAnAlert) {
   }
   }
 
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   pump(std::chrono::milliseconds(1000));
   expectStoredWhole(id);
@@ -144,13 +179,100 @@ INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
                            return std::string();
                          });
 
+// The backend's storage restarts without its upload sessions while a photo's upload is under way:
+// after its session was opened (its first chunk answered as not arrived), after a chunk was taken
+// (its answer lost), or while the finalize writes the object; the chunk or finalize sent again is
+// answered "no such session". (The database stays up: its reconnection would start the upload
+// afresh anyway.) The upload starts over: the photo is stored once, with its record and C's "Foto",
+// nothing is told, and its files stay on the device until then.
+enum class RestartAt { TheSessionOpened, AChunkTaken, TheFinalizeWriting };
+
+class UploadRestartCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RestartAt> {};
+
+TEST_P(UploadRestartCase, ThePhotoIsStoredOnceWithoutAnAlertAndItsFilesStayUntilThen) {
+  auto screen = anaOnThePhotos();
+  ASSERT_TRUE(screen);
+  fs::path file = picturePastOneChunk();
+  auto q = queue();
+  ASSERT_TRUE(q);
+  std::vector<PhotoQueue::Outcome> outcomes;
+  size_t token = onMain([&] {
+    return q->addObserver(
+        [&](const std::string&, PhotoQueue::Outcome outcome) { outcomes.push_back(outcome); });
+  });
+  auto filesDuringRestart = std::make_shared<std::atomic<size_t>>(0);
+  backend::StorageService& storage = backend_->storage();
+  switch (GetParam()) {
+  case RestartAt::TheSessionOpened:
+    storage.failNextChunks(1, 503);
+    break;
+  case RestartAt::AChunkTaken:
+    storage.dropNextChunkReply(1);
+    break;
+  case RestartAt::TheFinalizeWriting:
+    storage.runDuringNextFinalizeWrite([this, filesDuringRestart] {
+      *filesDuringRestart = filesKept();
+      restartStorage();
+    });
+    break;
+  }
+  ASSERT_TRUE(takePhoto(file)) << driver().dump();
+  std::string id =
+      onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+  ASSERT_FALSE(id.empty());
+  if (GetParam() != RestartAt::TheFinalizeWriting) {
+    // Restarted before the chunk is sent again (a second later).
+    ASSERT_TRUE(driver().runUntil([&] { return !storage.uploadOffsetsSeen().empty(); }, kWait));
+    *filesDuringRestart = filesKept();
+    restartStorage();
+  }
+
+  ASSERT_TRUE(storedWholeOrAlert(id));
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+  pump(std::chrono::milliseconds(1000));
+  onMain([&] { q->removeObserver(token); });
+  expectStoredWhole(id);
+  EXPECT_FALSE(driver().alert().has_value()) << driver().dump();
+  EXPECT_EQ(*filesDuringRestart, 2u) << "the picture and its description";
+  EXPECT_EQ(outcomes, std::vector<PhotoQueue::Outcome>{PhotoQueue::Outcome::Stored});
+  std::optional<backend::StorageObject> object = storage.object(bucket(), objectName(id));
+  ASSERT_TRUE(object);
+  EXPECT_GT(object->size, int64_t(kUploadFetcherStandardChunkSize)) << "one chunk only";
+}
+
+std::string restartName(const ::testing::TestParamInfo<RestartAt>& info) {
+  static const char* const kNames[] = {"TheSessionOpened", "AChunkTaken", "TheFinalizeWriting"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, UploadRestartCase,
+                         ::testing::Values(RestartAt::TheSessionOpened, RestartAt::AChunkTaken,
+                                           RestartAt::TheFinalizeWriting),
+                         restartName);
+
+// Each new session of a photo's upload is lost again, more often than the storage client starts
+// over: the upload fails with "no such session", which refuses nothing of the photo. It is tried
+// again later and stored, without an alert.
+TEST_F(PhotoAnswerE2ETest, AnUploadWhoseSessionsAreLostAgainAndAgainIsTriedAgainLater) {
+  auto screen = anaOnThePhotos();
+  ASSERT_TRUE(screen);
+  fs::path file = picturePastOneChunk();
+  backend_->storage().failNextChunks(4, 404);
+  ASSERT_TRUE(takePhoto(file)) << driver().dump();
+  std::string id =
+      onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(storedWholeOrAlert(id));
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+  pump(std::chrono::milliseconds(500));
+  expectStoredWhole(id);
+}
+
 // The answer to a photo's record is what is lost: the record is written, the app is closed before
 // it hears so, and at the next launch the record's new write is refused because it is there. The
 // photo is recorded all the same: its object stays, its flag is set, and nothing is told.
 TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   backend_->database().holdReplies();
   std::string id = takeWaitingPhoto(screen);
@@ -161,23 +283,35 @@ TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
   relaunch();
   backend_->database().releaseReplies();
   ASSERT_TRUE(openFotosAsRoot());
-  ASSERT_TRUE(driver().runUntil(
-      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
-      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
-      << driver().dump();
+  ASSERT_TRUE(storedWholeOrAlert(id));
   pump(std::chrono::milliseconds(1000));
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   expectStoredWhole(id);
 }
 
 // A photo that ends without being stored leaves nothing on the backend: its record refused (its
-// comment removed while its object was stored), deleted by its taker while its upload's answer is
-// held, or deleted offline before anything of it was stored. A delete closes the viewer at once
-// and is never answered with an alert; a refusal is told with its cause.
-enum class EndedBy { RecordRefused, DeletedWhileAnswerHeld, DeletedOfflineNeverStored };
+// comment removed while its object was stored, or while its taker was signed out: the cause told
+// is the backend's, although the taker's device still kept the comment), deleted by its taker while
+// its upload's answer is held or while the backend writes its object, or deleted offline before
+// anything of it was stored. A delete closes the viewer at once and is never answered with an
+// alert; a refusal is told with its cause.
+enum class EndedBy {
+  RecordRefused,
+  RecordRefusedAfterASignOut,
+  DeletedWhileAnswerHeld,
+  DeletedWhileItsObjectIsWritten,
+  DeletedWhileItsObjectIsWrittenUnderTheTableRules,
+  DeletedOfflineNeverStored
+};
 
 class NothingLeftCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<EndedBy> {
  protected:
+  // Under the backend's default table (signed-in users read and write) a delete that comes before
+  // the object is stored is answered 404, not 403.
+  NothingLeftCase() {
+    withAppRules_ = GetParam() != EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules;
+  }
+
   // Opens the viewer of `id` from the list on top and deletes it there: the list is shown again
   // at once, without an alert.
   void deleteInTheViewer(const std::string& id) {
@@ -203,35 +337,57 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
   std::string id;
   switch (GetParam()) {
   case EndedBy::RecordRefused: {
-    seedTaskAndComment();
-    ASSERT_TRUE(signIn("ana@tienda.mx"));
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     // Olga removes the comment while the photo's object is being stored.
     std::string comment = "/comments/" + task_ + "/" + comm_;
     backend_->storage().runDuringNextFinalizeWrite([this, comment] { write(comment, Value()); });
     id = takeWaitingPhoto(screen);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
-        << "the refusal was never told\n"
-        << driver().dump();
-    auto alert = driver().alert();
-    EXPECT_EQ(alert->title, "Foto");
-    // Why, and no new try that cannot help.
-    EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
-    EXPECT_EQ(alert->message.find("intente de nuevo"), std::string::npos);
-    ASSERT_TRUE(driver().tapAlert("Cerrar"));
     break;
   }
+  case EndedBy::RecordRefusedAfterASignOut:
+    // Taken offline; Olga removes the comment while Ana is signed out, and Ana signs in again.
+    screen = anaOnThePhotos();
+    ASSERT_TRUE(screen);
+    stopBackend();
+    id = takeWaitingPhoto(screen);
+    ASSERT_FALSE(id.empty());
+    screen.reset();
+    signOut();
+    startBackend();
+    write("/comments/" + task_ + "/" + comm_, Value());
+    ASSERT_TRUE(signIn("ana@tienda.mx"));
+    break;
   case EndedBy::DeletedWhileAnswerHeld:
     id = photoWithItsAnswerHeld(screen);
     ASSERT_FALSE(id.empty());
     deleteInTheViewer(id);
     break;
+  case EndedBy::DeletedWhileItsObjectIsWritten:
+  case EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules: {
+    screen = anaOnThePhotos();
+    ASSERT_TRUE(screen);
+    // The finalize writes the object's bytes and holds until the delete that arrives meanwhile
+    // (before the object's row exists) was refused: the device forgot the photo, or sent the
+    // delete again.
+    auto writing = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    backend_->storage().runDuringNextFinalizeWrite([writing, release] {
+      *writing = true;
+      for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    id = takeWaitingPhoto(screen);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(driver().runUntil([&] { return writing->load(); }, kWait)) << "the object was never written";
+    deleteInTheViewer(id);
+    fs::path description = photoFolder() / (id + ".json");
+    EXPECT_TRUE(driver().runUntil([&] { return !fs::exists(description) || deletesSeen() >= 2; }, kWait));
+    *release = true;
+    break;
+  }
   case EndedBy::DeletedOfflineNeverStored:
-    seedTaskAndComment();
-    ASSERT_TRUE(signIn("ana@tienda.mx"));
-    screen = openFotosOverReview();
+    screen = anaOnThePhotos();
     ASSERT_TRUE(screen);
     stopBackend();
     id = takeWaitingPhoto(screen);
@@ -242,6 +398,19 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
     break;
   }
   ASSERT_FALSE(HasFatalFailure());
+  const bool refused =
+      GetParam() == EndedBy::RecordRefused || GetParam() == EndedBy::RecordRefusedAfterASignOut;
+  if (refused) {
+    ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
+        << "the refusal was never told\n"
+        << driver().dump();
+    auto alert = driver().alert();
+    EXPECT_EQ(alert->title, "Foto");
+    // Why, and no new try that cannot help.
+    EXPECT_EQ(alert->message, "La foto no se guardó porque su comentario fue eliminado");
+    EXPECT_EQ(alert->message.find("intente de nuevo"), std::string::npos);
+    ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  }
 
   EXPECT_TRUE(queueDrained()) << "files kept: " << filesKept();
   pump(std::chrono::milliseconds(1500));
@@ -249,18 +418,27 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
   EXPECT_EQ(filesKept(), 0u);
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   EXPECT_TRUE(listed().empty()) << driver().dump();
-  if (GetParam() != EndedBy::RecordRefused) EXPECT_EQ(foto(), Value(0));
+  if (!refused) EXPECT_EQ(foto(), Value(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
-                         ::testing::Values(EndedBy::RecordRefused, EndedBy::DeletedWhileAnswerHeld,
+                         ::testing::Values(EndedBy::RecordRefused, EndedBy::RecordRefusedAfterASignOut,
+                                           EndedBy::DeletedWhileAnswerHeld,
+                                           EndedBy::DeletedWhileItsObjectIsWritten,
+                                           EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules,
                                            EndedBy::DeletedOfflineNeverStored),
                          [](const ::testing::TestParamInfo<EndedBy>& info) {
                            switch (info.param) {
                            case EndedBy::RecordRefused:
                              return std::string("RecordRefused");
+                           case EndedBy::RecordRefusedAfterASignOut:
+                             return std::string("RecordRefusedAfterASignOut");
                            case EndedBy::DeletedWhileAnswerHeld:
                              return std::string("DeletedWhileAnswerHeld");
+                           case EndedBy::DeletedWhileItsObjectIsWritten:
+                             return std::string("DeletedWhileItsObjectIsWritten");
+                           case EndedBy::DeletedWhileItsObjectIsWrittenUnderTheTableRules:
+                             return std::string("DeletedWhileItsObjectIsWrittenUnderTheTableRules");
                            case EndedBy::DeletedOfflineNeverStored:
                              return std::string("DeletedOfflineNeverStored");
                            }
@@ -275,9 +453,7 @@ enum class RefusedFor { TaskRemoved, TooLarge };
 class RefusalCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RefusedFor> {};
 
 TEST_P(RefusalCase, TheRefusalSaysWhyWithoutAskingForANewTry) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
+  auto screen = anaOnThePhotos();
   ASSERT_TRUE(screen);
   std::string expected;
   switch (GetParam()) {

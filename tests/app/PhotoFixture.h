@@ -7,6 +7,7 @@
 #include "app/UserDatabase.h"
 #include "auth/VODAuth.h"
 #include "backend/storage/StorageService.h"
+#include "platform/uikit/Image.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/TaskFixture.h"
 
@@ -15,11 +16,21 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace vod::app::testing {
+
+// A picture of random pixels (which JPEG compresses badly), as the JPEG file a camera would give.
+inline std::string noiseJpeg(int width, int height) {
+  std::minstd_rand rng(7);
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3);
+  for (auto& p : pixels) p = uint8_t(rng() >> 8);
+  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
+  return image ? image->jpegRepresentation(FotosViewController::kUploadQuality).value_or("") : std::string();
+}
 
 class PhotoFixture : public TaskFixture {
  protected:

@@ -287,6 +287,65 @@ TEST_F(VODStorageUploadTest, ARestartBetweenTheCommitAndTheRepeatedFinalizeKeeps
   EXPECT_EQ(backend_->storage().objectCount(), 1u);
 }
 
+// The service restarts without its upload sessions while an upload is under way: the chunk or
+// finalize sent again is answered "no such session", and the upload opens a new session and sends
+// every byte again, ending once with the object stored whole.
+enum class SessionLostAt { AChunkTaken, TheFinalizeWriting };
+
+class SessionLostCase : public VODStorageUploadTest, public ::testing::WithParamInterface<SessionLostAt> {
+ protected:
+  // The storage service closed and opened again on its data folder, as a restart does.
+  void restartStorage() {
+    std::filesystem::path dataDir = backend_->storage().folder().parent_path();
+    backend_->storage().close();
+    OptionalError error = backend_->storage().open(dataDir);
+    ASSERT_FALSE(error) << error->description();
+  }
+};
+
+TEST_P(SessionLostCase, TheUploadStartsOverAndStoresTheObjectOnce) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  auto recorder = std::make_shared<Recorder>();
+  switch (GetParam()) {
+  case SessionLostAt::AChunkTaken:
+    // The first chunk is kept, its reply lost; the service restarts before it is sent again.
+    backend_->storage().dropNextChunkReply(1);
+    upload("tasks/restart.jpg", bytes, recorder);
+    ASSERT_TRUE(testing::waitUntil([&] { return !backend_->storage().uploadOffsetsSeen().empty(); },
+                                   std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(restartStorage());
+    break;
+  case SessionLostAt::TheFinalizeWriting:
+    backend_->storage().runDuringNextFinalizeWrite([this] { restartStorage(); });
+    upload("tasks/restart.jpg", bytes, recorder);
+    break;
+  }
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  ASSERT_TRUE(recorder->result.first);
+  ASSERT_NO_FATAL_FAILURE(expectStoredAsReported(*recorder, "tasks/restart.jpg", bytes));
+  // A second session was opened, and every byte sent again from its start.
+  size_t starts = 0;
+  for (const backend::StorageSeenRequest& request : backend_->storage().requests())
+    starts += request.method == "POST";
+  EXPECT_EQ(starts, 2u);
+  std::vector<int64_t> offsets = backend_->storage().uploadOffsetsSeen();
+  ASSERT_GE(offsets.size(), 2u);
+  EXPECT_EQ(std::vector<int64_t>(offsets.end() - 2, offsets.end()), (std::vector<int64_t>{0, 262144}));
+  EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, SessionLostCase,
+                         ::testing::Values(SessionLostAt::AChunkTaken, SessionLostAt::TheFinalizeWriting),
+                         [](const ::testing::TestParamInfo<SessionLostAt>& info) {
+                           return std::string(info.param == SessionLostAt::AChunkTaken
+                                                  ? "AChunkTaken"
+                                                  : "TheFinalizeWriting");
+                         });
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);
