@@ -146,11 +146,13 @@ void placeRow(const uint8_t* row, int components, bool inverted, int y, const Up
   }
 }
 
-// Decodes into `out` (declared by the caller, so that nothing local here changes between the setjmp
-// and a jump back). A picture past the pixel cap (a camera of over 64 megapixels) is decoded at the
-// largest of 1/2, 1/4 and 1/8 of its size that is within it: libjpeg scales while it decodes, so
-// the picture is never held whole. Returns why there is no picture, or None.
-Image::Refusal decodeJpeg(std::string_view bytes, DecodedPixels* out) {
+// Reads a JPEG from `file`, else from `bytes` (`sourceBytes` long in either case), and decodes it
+// into `out` (declared by the caller, so that nothing local here changes between the setjmp and a
+// jump back), or with no `out` only reads its header. A picture past the pixel cap (a camera of
+// over 64 megapixels) is decoded at the largest of 1/2, 1/4 and 1/8 of its size that is within it:
+// libjpeg scales while it decodes, so the picture is never held whole. Returns why there is no
+// picture, or None.
+Image::Refusal readJpeg(std::FILE* file, std::string_view bytes, uint64_t sourceBytes, DecodedPixels* out) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   JpegErrorManager errors;
@@ -162,10 +164,13 @@ Image::Refusal decodeJpeg(std::string_view bytes, DecodedPixels* out) {
     return refusal;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (file)
+    jpeg_stdio_src(&cinfo, file);
+  else
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (out) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  if (Image::Refusal refusal = planJpeg(&cinfo, bytes.size()); refusal != Image::Refusal::None) {
+  if (Image::Refusal refusal = planJpeg(&cinfo, sourceBytes); refusal != Image::Refusal::None || !out) {
     jpeg_destroy_decompress(&cinfo);
     return refusal;
   }
@@ -365,7 +370,8 @@ ImageRead decode(std::string bytes) {
   try {
     if (startsWith(bytes, std::string_view("\xFF\xD8\xFF", 3))) {
       DecodedPixels decoded;
-      if (Image::Refusal refusal = decodeJpeg(bytes, &decoded); refusal != Image::Refusal::None)
+      if (Image::Refusal refusal = readJpeg(nullptr, bytes, bytes.size(), &decoded);
+          refusal != Image::Refusal::None)
         return {nullptr, refusal};
       return {std::make_shared<const Image>(decoded.width, decoded.height, 3, std::move(decoded.pixels),
                                             std::move(bytes), Image::Format::Jpeg),
@@ -397,25 +403,6 @@ std::optional<uint64_t> regularFileSize(const std::filesystem::path& path) {
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
   return size;
-}
-
-Image::Refusal checkJpegFile(std::FILE* file, uint64_t size) {
-  jpeg_decompress_struct cinfo;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  JpegErrorManager errors;
-  installErrorManager(errors);
-  cinfo.err = &errors.mgr;
-  if (setjmp(errors.jump)) {
-    Image::Refusal refusal = refusalFor(errors.mgr);
-    jpeg_destroy_decompress(&cinfo);
-    return refusal;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, file);
-  jpeg_read_header(&cinfo, TRUE);
-  Image::Refusal refusal = planJpeg(&cinfo, size);
-  jpeg_destroy_decompress(&cinfo);
-  return refusal;
 }
 
 Image::Refusal checkPngFile(std::FILE* file, uint64_t size) {
@@ -483,7 +470,7 @@ Image::Refusal Image::checkFile(const std::filesystem::path& path) {
   if (!jpeg && !png) return Refusal::NotAPicture;
   if (*size > kDecodeBudgetBytes) return Refusal::TooLarge;
   std::rewind(open.file);
-  return jpeg ? checkJpegFile(open.file, *size) : checkPngFile(open.file, *size);
+  return jpeg ? readJpeg(open.file, {}, *size, nullptr) : checkPngFile(open.file, *size);
 }
 
 std::shared_ptr<const Image> Image::imageWithPixels(int width, int height, int channels,

@@ -11,7 +11,13 @@
 
 namespace vod::uikit::testing {
 
-std::string rawJpeg(int width, int height, int quality, const std::function<const uint8_t*(int y)>& rowAt) {
+namespace {
+
+// libjpeg's encoder over rows of `components` bytes a pixel in `colours`; `configure` sets what
+// differs from its defaults at `quality`.
+std::string encodeRows(int width, int height, int components, J_COLOR_SPACE colours, int quality,
+                       const std::function<void(jpeg_compress_struct&)>& configure,
+                       const std::function<const uint8_t*(int y)>& rowAt) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors); // an error ends the process: these pictures are always valid
@@ -21,10 +27,11 @@ std::string rawJpeg(int width, int height, int quality, const std::function<cons
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = JDIMENSION(width);
   cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = colours;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (configure) configure(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rowAt(int(cinfo.next_scanline)));
@@ -37,33 +44,21 @@ std::string rawJpeg(int width, int height, int quality, const std::function<cons
   return out;
 }
 
+} // namespace
+
+std::string rawJpeg(int width, int height, int quality, const std::function<const uint8_t*(int y)>& rowAt) {
+  return encodeRows(width, height, 3, JCS_RGB, quality, nullptr, rowAt);
+}
+
 std::string rawInkJpeg(int width, int height, bool ycck, bool adobeMarker,
                        const std::function<const uint8_t*(int y)>& rowAt) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = JDIMENSION(width);
-  cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
-  cinfo.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rowAt(int(cinfo.next_scanline)));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  return encodeRows(
+      width, height, 4, JCS_CMYK, 95,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+        cinfo.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
+      },
+      rowAt);
 }
 
 namespace {
@@ -172,11 +167,11 @@ std::array<int, 4> cornerQuarters(const Image& image) {
     const uint8_t* pixel =
         image.pixels().data() +
         (size_t(corners[corner].second) * size_t(w) + size_t(corners[corner].first)) * size_t(channels);
+    int nearest = 121; // the channels' distances added up: a JPEG of the lowest quality stays within it
     for (int quarter = 0; quarter < 4; ++quarter) {
-      bool near = true;
-      for (int c = 0; c < 3; ++c)
-        near = near && std::abs(int(pixel[c]) - int(kQuarterColours[quarter][c])) <= 12;
-      if (near) shown[corner] = quarter;
+      int distance = 0;
+      for (int c = 0; c < 3; ++c) distance += std::abs(int(pixel[c]) - int(kQuarterColours[quarter][c]));
+      if (distance < nearest) nearest = distance, shown[corner] = quarter;
     }
   }
   return shown;

@@ -38,8 +38,9 @@ std::string progressiveGreyJpeg(int width, int height);
 inline constexpr uint8_t kQuarterColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 std::string quartersJpeg(int width, int height);
 std::string quartersInkJpeg(int width, int height, bool ycck, bool adobeMarker);
-// Which quarter's colour each corner of `image` (two pixels in) shows, within 12 of each channel:
-// top left, top right, bottom left, bottom right; -1 for a corner of none of them.
+// Which quarter's colour each corner of `image` (two pixels in) shows, the nearest within 120 of
+// the channels' differences added up: top left, top right, bottom left, bottom right; -1 for a
+// corner of none of them (a grey one).
 std::array<int, 4> cornerQuarters(const Image& image);
 
 // A PNG whose (valid) header claims a width x height RGB picture, with (almost) no pixel data after it.
