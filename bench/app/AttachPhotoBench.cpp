@@ -31,9 +31,8 @@ class MainQueueProbe {
     thread_ = std::thread([state = state_] {
       while (!state->stop) {
         Clock::time_point posted = Clock::now();
-        DispatchQueue::main()->async([state, posted] {
-          state->longest = std::max(state->longest.load(), Clock::now() - posted);
-        });
+        DispatchQueue::main()->async(
+            [state, posted] { state->longest = std::max(state->longest.load(), Clock::now() - posted); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

@@ -3,7 +3,6 @@
 // the Exif reader takes any bytes as a segment and gives an orientation of 1 to 8.
 #include "platform/uikit/ExifOrientation.h"
 #include "platform/uikit/Image.h"
-
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <cstddef>
@@ -21,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Image& image = *read.image;
   FUZZ_CHECK(image.width() > 0 && image.height() > 0);
   FUZZ_CHECK(uint64_t(image.width()) * uint64_t(image.height()) <= Image::kMaxPixels);
-  FUZZ_CHECK(image.pixels().size() == size_t(image.width()) * size_t(image.height()) * size_t(image.channels()));
+  FUZZ_CHECK(image.pixels().size() ==
+             size_t(image.width()) * size_t(image.height()) * size_t(image.channels()));
   return 0;
 }
