@@ -440,8 +440,8 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
        true},
   };
   TempFolder folder;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Each case on its own, so that one that fails does not hide the next.
+  auto check = [&](const Case& c) {
     ImageRead read = Image::readData(c.bytes);
     EXPECT_EQ(read.refusal, c.refusal);
     // The header alone tells as much.
@@ -456,14 +456,13 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
     }
     if (c.refusal != Refusal::None) {
       EXPECT_EQ(read.image, nullptr);
-      continue;
+      return;
     }
     ASSERT_TRUE(read.image);
     const Image& image = *read.image;
     ASSERT_EQ(image.width(), c.width);
     ASSERT_EQ(image.height(), c.height);
     ASSERT_EQ(image.channels(), 3);
-    const int w = image.width(), h = image.height();
     EXPECT_EQ(uikit::testing::cornerQuarters(image), c.corners);
     if (c.grey)
       for (size_t at = 0; at < image.pixels().size(); at += image.pixels().size() / 97)
@@ -474,8 +473,12 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
     EXPECT_EQ(jpeg->find(std::string("Exif\0\0", 6)), std::string::npos);
     auto again = Image::imageWithData(*jpeg);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->width(), w);
-    EXPECT_EQ(again->height(), h);
+    EXPECT_EQ(again->width(), image.width());
+    EXPECT_EQ(again->height(), image.height());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
   }
 }
 
