@@ -4,7 +4,9 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
+#include "app/Notices.h"
 #include "app/PathSegment.h"
+#include "app/PictureRefusal.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
@@ -29,7 +31,8 @@ namespace vod::app {
 namespace {
 
 constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
-constexpr char kNotRead[] = "La foto no se pudo leer; intente de nuevo";
+// Pictures being prepared (read, fitted) for any screen, until they are kept or told of.
+size_t gPreparing = 0;
 
 void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
   if (!label) return;
@@ -259,7 +262,8 @@ VODStorageReference FotosViewController::photoObject(const std::string& fotoID) 
 }
 
 std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, const std::string& autor,
-                                                   const std::string& fecha, const std::string& ownID) const {
+                                                   const std::string& fecha, const std::string& ownID,
+                                                   std::shared_ptr<const uikit::Image> kept) const {
   auto row = std::make_shared<Fotos>();
   row->imgID = fotoID;
   row->imgOwner = autor;
@@ -268,19 +272,22 @@ std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, co
   // A photo that waits on this device shows its kept picture.
   if (queue_ && queue_->isWaiting(fotoID)) {
     row->waiting = true;
-    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID))) row->image = image;
+    if (!kept) kept = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID));
+    if (kept) row->image = std::move(kept);
   }
   return row;
 }
 
 // The photos of this comment that wait on the device, from their kept pictures.
-void FotosViewController::listWaiting() {
+void FotosViewController::listWaiting(const std::string& keptId,
+                                      const std::shared_ptr<const uikit::Image>& kept) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!queue_ || taskid_.empty()) return;
   bool added = false;
   for (const WaitingPhoto& photo : queue_->waiting(taskid_, commid_)) {
     if (isListed(photo.id)) continue;
-    fotos_.push_back(newRow(photo.id, photo.owner, photo.date, photo.ownerId));
+    fotos_.push_back(
+        newRow(photo.id, photo.owner, photo.date, photo.ownerId, photo.id == keptId ? kept : nullptr));
     added = true;
   }
   if (added) table_->reloadData();
@@ -349,6 +356,16 @@ void FotosViewController::tomarfotos() {
   presentViewController(imPicker_, true, nullptr);
 }
 
+void FotosViewController::imagePickerControllerDidPickPictureFile(uikit::ImagePickerController& picker,
+                                                                  const std::filesystem::path& file) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::string fecha = dateText(std::chrono::system_clock::now());
+  std::string fotoID = randomUuidString();
+  picker.dismissViewControllerAnimated(true, nullptr);
+  if (std::optional<WaitingPhoto> photo = photoToTake(fotoID, author_, fecha))
+    prepare(std::move(*photo), [file] { return uikit::Image::readFile(file); });
+}
+
 void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
     uikit::ImagePickerController& picker, const uikit::MediaInfo& info) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
@@ -357,10 +374,10 @@ void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
   auto found = info.find(uikit::kImagePickerControllerOriginalImage);
   std::shared_ptr<const uikit::Image> img = found != info.end() ? found->second : nullptr;
   picker.dismissViewControllerAnimated(true, nullptr);
-  // The row is listed by oncomplete from the kept picture; a picture that cannot be kept is never
-  // dropped in silence (oncomplete told why).
+  // The row is listed once the picture is kept; a picture that cannot be kept is never dropped in
+  // silence (oncomplete tells why).
   if (!img)
-    alertas(*this, "Foto", kNotRead);
+    alertas(*this, "Foto", kPictureNotRead);
   else
     oncomplete(img, fotoID, author_, fecha);
 }
@@ -369,35 +386,84 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
                                      const std::string& fotoID, const std::string& author,
                                      const std::string& fecha) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::optional<WaitingPhoto> photo = photoToTake(fotoID, author, fecha);
+  if (!photo) return false;
+  prepare(std::move(*photo), [img] { return uikit::ImageRead{img, uikit::Image::Refusal::None}; });
+  return true;
+}
+
+std::optional<WaitingPhoto> FotosViewController::photoToTake(const std::string& fotoID,
+                                                             const std::string& author,
+                                                             const std::string& fecha) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (taskid_.empty() || !isSafePathSegment(user_) || !isSafePathSegment(fotoID)) {
     std::cout << "No photo stored: the task, comment or user is not known" << std::endl;
-    return false;
+    return std::nullopt;
   }
   if (commentExists_ != true) {
     std::cout << "No photo stored: " << commid_ << " is not known as a comment of task " << taskid_
               << std::endl;
-    return false;
+    return std::nullopt;
   }
   if (!queue_ || queue_->uid() != signedInUid()) {
     std::cout << "No photo stored: " << user_ << " is no longer signed in" << std::endl;
     alertas(*this, "Foto", PhotoQueue::kNotStored);
-    return false;
+    return std::nullopt;
   }
-  // A picture whose JPEG would pass the bound of a photo object is scaled down until it fits.
-  std::optional<std::string> jpeg = uikit::ImageJPEGRepresentationWithin(img, kUploadQuality, kPhotoMaxBytes);
-  if (!jpeg || jpeg->empty()) {
-    std::cout << "No photo stored: the picture could not be encoded as JPEG" << std::endl;
-    alertas(*this, "Foto", kNotRead);
-    return false;
-  }
-  // Kept on the device first: the queue sends it under this person's sign-in, now or later.
-  WaitingPhoto photo{fotoID, taskid_, commid_, author, user_, fecha};
-  if (std::optional<std::string> notKept = queue_->keep(photo, *jpeg)) {
-    alertas(*this, "Foto", *notKept);
-    return false;
-  }
-  listWaiting();
-  return true;
+  return WaitingPhoto{fotoID, taskid_, commid_, author, user_, fecha};
+}
+
+size_t FotosViewController::picturesBeingPrepared() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return gPreparing;
+}
+
+void FotosViewController::prepare(WaitingPhoto photo, std::function<uikit::ImageRead()> read) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  ++gPreparing;
+  // The work holds the person's queue, not the screen: a photo whose screen closed, or whose
+  // person signed out, meanwhile is kept for them all the same (and sent at their next sign-in).
+  std::weak_ptr<FotosViewController> weak =
+      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
+  uikit::ImagePickerController::pictureQueue()->async([weak, queue = queue_, photo = std::move(photo),
+                                                       read = std::move(read)]() mutable {
+    std::optional<std::string> jpeg;
+    std::string why = kPictureNotRead;
+    {
+      uikit::ImageRead picture = read();
+      if (picture.image) {
+        // A picture whose JPEG would pass the bound of a photo object is scaled down until it fits.
+        jpeg = uikit::ImageJPEGRepresentationWithin(picture.image, kUploadQuality, kPhotoMaxBytes);
+        if (!jpeg || jpeg->empty()) {
+          std::cout << "No photo stored: the picture could not be encoded as JPEG" << std::endl;
+          jpeg.reset();
+        }
+      } else {
+        std::cout << "No photo stored: the picture could not be read" << std::endl;
+        why = pictureRefusalText(picture.refusal);
+      }
+      read = nullptr;
+    } // the decoded picture goes here, off the main queue
+    // What its row shows, decoded here too: the picture as it is kept.
+    std::shared_ptr<const uikit::Image> shown = jpeg ? uikit::Image::imageWithData(*jpeg) : nullptr;
+    DispatchQueue::main()->async([weak, queue = std::move(queue), photo = std::move(photo),
+                                  jpeg = std::move(jpeg), why = std::move(why), shown = std::move(shown)] {
+      --gPreparing;
+      std::shared_ptr<FotosViewController> screen = weak.lock();
+      // Kept on the device first: the queue sends it under this person's sign-in, now or later.
+      std::optional<std::string> notKept = jpeg ? queue->keep(photo, *jpeg) : std::optional<std::string>(why);
+      if (!notKept) {
+        if (screen) screen->listWaiting(photo.id, shown);
+        return;
+      }
+      // Told on this screen while it is shown to its person; else wherever they are, or at their
+      // next sign-in.
+      if (screen && screen->viewWindow() && signedInUid() == photo.ownerId)
+        alertas(*screen, "Foto", *notKept);
+      else
+        tellPerson(photo.ownerId, "Foto", *notKept);
+    });
+  });
 }
 
 void FotosViewController::queueEnded(const std::string& fotoID, PhotoQueue::Outcome outcome) {

@@ -6,16 +6,20 @@
 // picture has downloaded, so the list opened while the backend is away shows what the device holds.
 // A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
 //
-// A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is encoded as a JPEG at
-// quality 0.02, scaled down at that quality until the JPEG fits kMaxPhotoBytes when it would not
-// (so a picture of any size can be attached), and handed to the person's photo queue (PhotoQueue.h), which
-// keeps it on the device until its object tasks/{taskid}/{commid}/{UUID}.jpg, its PhotoRecord and the
-// comment's
-// {"Foto": 1} are stored under the person's sign-in, also across a sign-out and a relaunch. Its
-// row is listed at once from the kept picture and reads "Pendiente de enviar" while it waits; the
-// photos of the comment that wait from earlier are listed from their kept pictures too. A photo
-// the queue could not store leaves the list (the queue tells the person). A picture that cannot be
-// read or kept on the device is told at once and nothing is listed. Rows are unique by photo id.
+// A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is decoded upright
+// (Image.h), encoded as a JPEG at quality 0.02, scaled down at that quality until the JPEG fits
+// kMaxPhotoBytes when it would not (so a picture of any size can be attached), and handed to the
+// person's photo queue (PhotoQueue.h), which keeps it on the device until its object
+// tasks/{taskid}/{commid}/{UUID}.jpg, its PhotoRecord and the comment's {"Foto": 1} are stored under
+// the person's sign-in, also across a sign-out and a relaunch. The decode and the fit run off the
+// main queue (on the picker's picture queue, one picture at a time), so the screen answers
+// meanwhile; the photo is kept for the person who took it even when they leave the screen or sign
+// out before it is ready. Its row is listed once it is kept, from the kept picture, and reads
+// "Pendiente de enviar" while it waits; the photos of the comment that wait from earlier are listed
+// from their kept pictures too. A photo the queue could not store leaves the list (the queue tells
+// the person). A picture that cannot be read (too large, or not whole) or kept on the device is
+// told (on this screen while it is shown to them, else as a notice, Notices.h) and nothing is
+// listed. Rows are unique by photo id.
 //
 // The comment must be one of the task's: loading first reads comments/{taskid}/{commid}; until it
 // has answered with a comment (a record with a text "Comment") the camera (btFotos) is disabled and
@@ -52,6 +56,8 @@
 #include "storage/VODStorageReference.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,10 +107,14 @@ class FotosViewController : public uikit::ViewController,
   // it waits on this device.
   void bajarFoto(const std::string& fotoID, const std::string& autor, const std::string& fecha,
                  const std::string& ownID);
-  // Keeps a photo taken here in the person's photo queue, which stores it. False (nothing kept,
-  // nothing listed) when the picture cannot be encoded, or kept, or the ids are not usable.
+  // Keeps a photo taken here in the person's photo queue, which stores it: the picture is fitted
+  // to the bound off the main queue (prepare). False (nothing kept, nothing listed) when no photo
+  // may be taken now (the ids are not usable, the comment is not known, its person signed out).
   bool oncomplete(const std::shared_ptr<const uikit::Image>& img, const std::string& fotoID,
                   const std::string& author, const std::string& fecha);
+  // Pictures taken on any photo list that are being read or fitted now (for tests and benchmarks,
+  // which wait for them to be kept).
+  static size_t picturesBeingPrepared();
 
   // Table.
   int64_t tableViewNumberOfRowsInSection(uikit::TableView& tableView, int64_t section) override;
@@ -113,7 +123,9 @@ class FotosViewController : public uikit::ViewController,
   void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,
                                         const uikit::IndexPath& indexPath) override;
 
-  // Camera.
+  // Camera: the picture file chosen is read and fitted off the main queue.
+  void imagePickerControllerDidPickPictureFile(uikit::ImagePickerController& picker,
+                                               const std::filesystem::path& file) override;
   void imagePickerControllerDidFinishPickingMediaWithInfo(uikit::ImagePickerController& picker,
                                                           const uikit::MediaInfo& info) override;
 
@@ -132,6 +144,13 @@ class FotosViewController : public uikit::ViewController,
   size_t uploadsRunning() const;
 
  private:
+  // The photo a picture taken now becomes; nullopt (told, or logged) when none may be taken now.
+  std::optional<WaitingPhoto> photoToTake(const std::string& fotoID, const std::string& author,
+                                          const std::string& fecha);
+  // Reads the picture (`read`) and fits it to the bound on the picture queue, then keeps it in the
+  // person's queue, whether or not the screen is still there and its person still signed in; a
+  // picture that cannot be read or kept is told to its person (here while it is shown to them).
+  void prepare(WaitingPhoto photo, std::function<uikit::ImageRead()> read);
   void authorRead(const VODDataSnapshot& snapshot);
   void commentRead(const Value& comment);
   // The camera button takes input once the comment is known to be the task's and the author's
@@ -139,7 +158,9 @@ class FotosViewController : public uikit::ViewController,
   void enableCameraWhenReady();
   // The queue ended a photo: stored (its row no longer waits) or not (its row goes).
   void queueEnded(const std::string& fotoID, PhotoQueue::Outcome outcome);
-  void listWaiting();
+  // Lists the photos of this comment that wait on the device; the one of `keptId` (just kept) shows
+  // `kept`, decoded already, the others their kept pictures.
+  void listWaiting(const std::string& keptId = {}, const std::shared_ptr<const uikit::Image>& kept = nullptr);
   // The download of a listed photo answered.
   void photoCheck(const VODDataSnapshot& snapshot);
   void photoAdded(const VODDataSnapshot& snapshot);
@@ -147,7 +168,8 @@ class FotosViewController : public uikit::ViewController,
   bool isListed(const std::string& fotoID) const;
   // A row of a photo of this comment, showing its kept picture when it waits on this device.
   std::shared_ptr<Fotos> newRow(const std::string& fotoID, const std::string& autor, const std::string& fecha,
-                                const std::string& ownID) const;
+                                const std::string& ownID,
+                                std::shared_ptr<const uikit::Image> kept = nullptr) const;
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;

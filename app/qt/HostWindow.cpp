@@ -1,5 +1,6 @@
 #include "app/qt/HostWindow.h"
 
+#include "app/PictureRefusal.h"
 #include "app/qt/ViewWidgets.h"
 #include "platform/threads/LogSink.h"
 #include "platform/uikit/Alert.h"
@@ -548,19 +549,18 @@ void FileDialogCameraSource::requestPicture(Completion completion) {
 
 bool FileDialogCameraSource::deliverFile(const std::filesystem::path& path) {
   if (!pending_) return false;
-  auto image = Image::imageWithContentsOfFile(path);
-  if (!image) return false;
-  answer(std::move(image));
+  if (Image::checkFile(path) != Image::Refusal::None) return false;
+  answer(path);
   return true;
 }
 
 bool FileDialogCameraSource::cancel() {
   if (!pending_) return false;
-  answer(nullptr);
+  answer(std::nullopt);
   return true;
 }
 
-void FileDialogCameraSource::answer(std::shared_ptr<const Image> image) {
+void FileDialogCameraSource::answer(std::optional<std::filesystem::path> file) {
   if (dialog_) {
     dialog_->disconnect();
     dialog_->hide();
@@ -568,7 +568,7 @@ void FileDialogCameraSource::answer(std::shared_ptr<const Image> image) {
   }
   auto done = std::move(pending_);
   pending_ = nullptr;
-  done(std::move(image));
+  done(std::move(file));
 }
 
 void FileDialogCameraSource::open() {
@@ -586,10 +586,11 @@ void FileDialogCameraSource::open() {
   uint64_t request = request_;
   QObject::connect(dialog, &QFileDialog::fileSelected, [this, request](const QString& path) {
     if (request != request_ || !pending_) return;
-    auto image = Image::imageWithContentsOfFile(path.toStdString());
-    if (!image) {
-      LogSink::write(LogSink::kErrorLevel, "Not a JPEG or PNG picture: " + path.toStdString());
-      auto* box = new QMessageBox(QMessageBox::Warning, "Foto", "El archivo no es una imagen JPEG o PNG.",
+    // Only the file's header is read here; the picture is decoded off the window's thread.
+    Image::Refusal refusal = Image::checkFile(path.toStdString());
+    if (refusal != Image::Refusal::None) {
+      LogSink::write(LogSink::kErrorLevel, "Not a JPEG or PNG picture the app takes: " + path.toStdString());
+      auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal),
                                   QMessageBox::Ok, parent_);
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->open();
@@ -598,13 +599,13 @@ void FileDialogCameraSource::open() {
     }
     auto done = std::move(pending_);
     pending_ = nullptr;
-    done(std::move(image));
+    done(path.toStdString());
   });
   QObject::connect(dialog, &QFileDialog::rejected, [this, request] {
     if (request != request_ || !pending_) return;
     auto done = std::move(pending_);
     pending_ = nullptr;
-    done(nullptr);
+    done(std::nullopt);
   });
   dialog->open();
 }

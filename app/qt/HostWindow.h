@@ -149,8 +149,8 @@ class FileDialogCameraSource : public uikit::CameraSource {
 
  private:
   void open();
-  // Closes the dialog and answers the waiting request with `image` (nullptr: cancelled).
-  void answer(std::shared_ptr<const uikit::Image> image);
+  // Closes the dialog and answers the waiting request with `file` (nullopt: cancelled).
+  void answer(std::optional<std::filesystem::path> file);
   QPointer<QWidget> parent_;
   QPointer<QDialog> dialog_;
   Completion pending_;

@@ -1,5 +1,7 @@
 #include "platform/uikit/Image.h"
 
+#include "platform/uikit/ExifOrientation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -52,50 +54,162 @@ void installErrorManager(JpegErrorManager& errors) {
 
 struct DecodedPixels {
   std::vector<uint8_t> pixels;
+  std::vector<uint8_t> row; // one decoded row on its way to its place
   int width = 0;
   int height = 0;
 };
 
-// Decodes into `out` (declared by the caller, so that nothing local here changes between the setjmp
-// and a jump back). A picture past the pixel cap (a camera of over 64 megapixels) is decoded at the
-// largest of 1/2, 1/4 and 1/8 of its size that is within it: libjpeg scales while it decodes, so
-// the picture is never held whole. Returns false for anything that is not a whole JPEG.
-bool decodeJpeg(std::string_view bytes, DecodedPixels* out) {
+// Why libjpeg gave up: memory it may not take (the budget, below) is a picture too large; anything
+// else, one that is not whole.
+Image::Refusal refusalFor(const jpeg_error_mgr& errors) {
+  if (errors.msg_code == JERR_OUT_OF_MEMORY || errors.msg_code == JERR_NO_BACKING_STORE)
+    return Image::Refusal::TooLarge;
+  return Image::Refusal::NotAPicture;
+}
+
+// The bytes libjpeg keeps of a picture read in several scans (progressive, or a first scan that
+// holds only some components): every coefficient of every component, 2 bytes each, in the block
+// arrays of its sampling, whatever the output scale. 0 for a picture of one scan, which is decoded
+// a few rows at a time. REQUIRES: the header read (jpeg_read_header).
+uint64_t coefficientBytes(j_decompress_ptr cinfo) {
+  if (!jpeg_has_multiple_scans(cinfo) && !cinfo->buffered_image) return 0;
+  auto roundUp = [](uint64_t n, uint64_t to) { return to ? (n + to - 1) / to * to : n; };
+  uint64_t total = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& component = cinfo->comp_info[c];
+    uint64_t blocks = roundUp(component.width_in_blocks, uint64_t(component.h_samp_factor)) *
+                      roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor));
+    total += blocks * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return total;
+}
+
+// Chooses how a JPEG whose header `cinfo` read is decoded: RGB out (CMYK for a CMYK or YCCK
+// picture, made RGB by the caller), at the largest of 1, 1/2, 1/4 and 1/8 of its size within
+// kMaxPixels; and whether that takes more than the budget, with `sourceBytes` held beside it.
+// libjpeg itself is held to what is left of the budget, should it need more than was counted.
+Image::Refusal planJpeg(j_decompress_ptr cinfo, uint64_t sourceBytes) {
+  const bool inks = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = inks ? JCS_CMYK : JCS_RGB;
+  cinfo->scale_num = 1;
+  for (cinfo->scale_denom = 1;; cinfo->scale_denom *= 2) {
+    jpeg_calc_output_dimensions(cinfo);
+    uint64_t pixels = uint64_t(cinfo->output_width) * cinfo->output_height;
+    if (pixels == 0) return Image::Refusal::NotAPicture;
+    if (pixels <= Image::kMaxPixels) break;
+    if (cinfo->scale_denom == 8) return Image::Refusal::TooLarge;
+  }
+  const uint64_t outputBytes = uint64_t(cinfo->output_width) * cinfo->output_height * 3 +
+                               uint64_t(cinfo->output_width) * 4; // the pixels, and a row of inks
+  const uint64_t needed = sourceBytes + outputBytes + coefficientBytes(cinfo);
+  if (needed > Image::kDecodeBudgetBytes) return Image::Refusal::TooLarge;
+  cinfo->mem->max_memory_to_use = long(Image::kDecodeBudgetBytes - sourceBytes - outputBytes);
+  return Image::Refusal::None;
+}
+
+// The first Exif orientation among the APP1 segments libjpeg kept; 1 without one.
+int orientationOf(j_decompress_ptr cinfo) {
+  for (jpeg_saved_marker_ptr marker = cinfo->marker_list; marker; marker = marker->next) {
+    std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
+    if (marker->marker == JPEG_APP0 + 1 && data.substr(0, 6) == std::string_view("Exif\0\0", 6))
+      return exifOrientation(data);
+  }
+  return 1;
+}
+
+// One decoded row of `width` pixels (RGB, or CMYK with `inverted` inks) put where it goes in the
+// upright picture `out`: the upright places of a row's pixels are evenly spaced, so the first two
+// give them all.
+void placeRow(const uint8_t* row, int components, bool inverted, int y, const UprightPlacement& placement,
+              uint8_t* out) {
+  const int uprightWidth = placement.uprightWidth();
+  auto at = [&](int x) {
+    int column = 0, line = 0;
+    placement.place(x, y, &column, &line);
+    return int64_t(line) * uprightWidth + column;
+  };
+  const int64_t first = at(0);
+  const int64_t step = placement.width > 1 ? at(1) - first : 0;
+  uint8_t* pixel = out + first * 3;
+  const int64_t stride = step * 3;
+  for (int x = 0; x < placement.width; ++x, pixel += stride, row += components) {
+    if (components == 3) {
+      pixel[0] = row[0], pixel[1] = row[1], pixel[2] = row[2];
+      continue;
+    }
+    // Each ink takes away its share of the light the black leaves.
+    unsigned k = inverted ? row[3] : 255u - row[3];
+    for (int c = 0; c < 3; ++c) {
+      unsigned ink = inverted ? row[c] : 255u - row[c];
+      pixel[c] = uint8_t((ink * k + 127) / 255);
+    }
+  }
+}
+
+// Reads a JPEG from `file`, else from `bytes` (`sourceBytes` long in either case), and decodes it
+// into `out` (declared by the caller, so that nothing local here changes between the setjmp and a
+// jump back), or with no `out` only reads its header. A picture past the pixel cap (a camera of
+// over 64 megapixels) is decoded at the largest of 1/2, 1/4 and 1/8 of its size that is within it:
+// libjpeg scales while it decodes, so the picture is never held whole. Returns why there is no
+// picture, or None.
+Image::Refusal readJpeg(std::FILE* file, std::string_view bytes, uint64_t sourceBytes, DecodedPixels* out) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   JpegErrorManager errors;
   installErrorManager(errors);
   cinfo.err = &errors.mgr;
   if (setjmp(errors.jump)) {
+    Image::Refusal refusal = refusalFor(errors.mgr);
     jpeg_destroy_decompress(&cinfo);
-    return false;
+    return refusal;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (file)
+    jpeg_stdio_src(&cinfo, file);
+  else
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (out) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  cinfo.scale_num = 1;
-  for (cinfo.scale_denom = 1;; cinfo.scale_denom *= 2) {
-    jpeg_calc_output_dimensions(&cinfo);
-    uint64_t pixels = uint64_t(cinfo.output_width) * cinfo.output_height;
-    if (pixels == 0 || (pixels > Image::kMaxPixels && cinfo.scale_denom == 8)) {
-      jpeg_destroy_decompress(&cinfo);
-      return false;
-    }
-    if (pixels <= Image::kMaxPixels) break;
+  if (Image::Refusal refusal = planJpeg(&cinfo, sourceBytes); refusal != Image::Refusal::None || !out) {
+    jpeg_destroy_decompress(&cinfo);
+    return refusal;
+  }
+  const UprightPlacement placement{orientationOf(&cinfo), int(cinfo.output_width), int(cinfo.output_height)};
+  const bool inks = cinfo.out_color_space == JCS_CMYK;
+  const int components = inks ? 4 : 3;
+  // RGB rows of an upright picture go straight to their place; others through one row.
+  const bool inPlace = !inks && placement.orientation == 1;
+  std::vector<uint8_t>& row = out->row;
+  try {
+    out->pixels.resize(size_t(cinfo.output_width) * cinfo.output_height * 3);
+    if (!inPlace) row.resize(size_t(cinfo.output_width) * size_t(components));
+  } catch (const std::bad_alloc&) {
+    jpeg_destroy_decompress(&cinfo);
+    return Image::Refusal::TooLarge;
   }
   jpeg_start_decompress(&cinfo);
   const size_t stride = size_t(cinfo.output_width) * 3;
-  out->pixels.resize(stride * cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    const int y = int(cinfo.output_scanline);
+    JSAMPROW into = inPlace ? out->pixels.data() + stride * size_t(y) : row.data();
+    jpeg_read_scanlines(&cinfo, &into, 1);
+    if (!inPlace) placeRow(row.data(), components, cinfo.saw_Adobe_marker, y, placement, out->pixels.data());
   }
-  out->width = int(cinfo.output_width);
-  out->height = int(cinfo.output_height);
+  out->width = placement.uprightWidth();
+  out->height = placement.uprightHeight();
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return true;
+  return Image::Refusal::None;
+}
+
+// What decoding a PNG of width x height takes, with `sourceBytes` held beside it.
+Image::Refusal planPng(const png_image& png, uint64_t sourceBytes) {
+  uint64_t pixels = uint64_t(png.width) * png.height;
+  if (pixels == 0) return Image::Refusal::NotAPicture;
+  const uint64_t channels = (png.format & PNG_FORMAT_FLAG_ALPHA) ? 4 : 3;
+  if (pixels > Image::kMaxPixels || sourceBytes + pixels * channels > Image::kDecodeBudgetBytes)
+    return Image::Refusal::TooLarge;
+  return Image::Refusal::None;
 }
 
 struct EncodedBytes {
@@ -226,29 +340,79 @@ class ScaledRows {
   int narrow_ = 1; // the narrowest box's columns
 };
 
-std::shared_ptr<const Image> decodePng(std::string_view bytes) {
+ImageRead decodePng(std::string bytes) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return nullptr;
-  uint64_t pixels = uint64_t(png.width) * png.height;
-  if (pixels == 0 || pixels > Image::kMaxPixels) {
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return {};
+  if (Image::Refusal refusal = planPng(png, bytes.size()); refusal != Image::Refusal::None) {
     png_image_free(&png);
-    return nullptr;
+    return {nullptr, refusal};
   }
   const int channels = (png.format & PNG_FORMAT_FLAG_ALPHA) ? 4 : 3;
   png.format = channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   std::vector<uint8_t> buffer(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, buffer.data(), 0, nullptr)) {
     png_image_free(&png);
-    return nullptr;
+    return {};
   }
-  return std::make_shared<const Image>(int(png.width), int(png.height), channels, std::move(buffer),
-                                       std::string(bytes), Image::Format::Png);
+  return {std::make_shared<const Image>(int(png.width), int(png.height), channels, std::move(buffer),
+                                        std::move(bytes), Image::Format::Png),
+          Image::Refusal::None};
 }
 
 bool startsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// Decodes bytes it then keeps as the picture's source (moved, not copied: they count in the budget).
+ImageRead decode(std::string bytes) {
+  try {
+    if (startsWith(bytes, std::string_view("\xFF\xD8\xFF", 3))) {
+      DecodedPixels decoded;
+      if (Image::Refusal refusal = readJpeg(nullptr, bytes, bytes.size(), &decoded);
+          refusal != Image::Refusal::None)
+        return {nullptr, refusal};
+      return {std::make_shared<const Image>(decoded.width, decoded.height, 3, std::move(decoded.pixels),
+                                            std::move(bytes), Image::Format::Jpeg),
+              Image::Refusal::None};
+    }
+    if (startsWith(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decodePng(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    // A picture within the budget that still does not fit in memory now.
+    return {nullptr, Image::Refusal::TooLarge};
+  }
+  return {};
+}
+
+// A file for reading that closes itself.
+struct OpenFile {
+  explicit OpenFile(const std::filesystem::path& path) : file(std::fopen(path.c_str(), "rb")) {}
+  ~OpenFile() {
+    if (file) std::fclose(file);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  std::FILE* file;
+};
+
+// The size of a regular file, or nullopt when it is none or cannot be asked.
+std::optional<uint64_t> regularFileSize(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+Image::Refusal checkPngFile(std::FILE* file, uint64_t size) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_stdio(&png, file)) return Image::Refusal::NotAPicture;
+  Image::Refusal refusal = planPng(png, size);
+  png_image_free(&png);
+  return refusal;
 }
 
 } // namespace
@@ -259,26 +423,54 @@ Image::Image(int width, int height, int channels, std::vector<uint8_t> pixels, s
       source_(std::move(source)), format_(format) {}
 
 std::shared_ptr<const Image> Image::imageWithData(std::string_view bytes) {
+  return readData(bytes).image;
+}
+
+ImageRead Image::readData(std::string_view bytes) {
   try {
-    if (startsWith(bytes, std::string_view("\xFF\xD8\xFF", 3))) {
-      DecodedPixels decoded;
-      if (!decodeJpeg(bytes, &decoded)) return nullptr;
-      return std::make_shared<const Image>(decoded.width, decoded.height, 3, std::move(decoded.pixels),
-                                           std::string(bytes), Format::Jpeg);
-    }
-    if (startsWith(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decodePng(bytes);
+    return decode(std::string(bytes));
   } catch (const std::bad_alloc&) {
-    // A picture within the cap that still does not fit in memory is no picture for us.
+    return {nullptr, Refusal::TooLarge};
   }
-  return nullptr;
 }
 
 std::shared_ptr<const Image> Image::imageWithContentsOfFile(const std::filesystem::path& path) {
+  return readFile(path).image;
+}
+
+ImageRead Image::readFile(const std::filesystem::path& path) {
+  std::optional<uint64_t> size = regularFileSize(path);
+  if (!size) return {nullptr, Refusal::Unreadable};
+  // Its bytes alone would take the budget.
+  if (*size > kDecodeBudgetBytes) return {nullptr, Refusal::TooLarge};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return nullptr;
-  return imageWithData(bytes);
+  if (!in) return {nullptr, Refusal::Unreadable};
+  std::string bytes;
+  try {
+    bytes.resize(*size);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount())); // a file that shrank meanwhile
+  } catch (const std::bad_alloc&) {
+    return {nullptr, Refusal::TooLarge};
+  }
+  if (in.bad()) return {nullptr, Refusal::Unreadable};
+  return decode(std::move(bytes));
+}
+
+Image::Refusal Image::checkFile(const std::filesystem::path& path) {
+  std::optional<uint64_t> size = regularFileSize(path);
+  if (!size) return Refusal::Unreadable;
+  OpenFile open(path);
+  if (!open.file) return Refusal::Unreadable;
+  unsigned char signature[8] = {};
+  size_t got = std::fread(signature, 1, sizeof signature, open.file);
+  std::string_view start(reinterpret_cast<const char*>(signature), got);
+  const bool jpeg = startsWith(start, std::string_view("\xFF\xD8\xFF", 3));
+  const bool png = startsWith(start, std::string_view("\x89PNG\r\n\x1A\n", 8));
+  if (!jpeg && !png) return Refusal::NotAPicture;
+  if (*size > kDecodeBudgetBytes) return Refusal::TooLarge;
+  std::rewind(open.file);
+  return jpeg ? readJpeg(open.file, {}, *size, nullptr) : checkPngFile(open.file, *size);
 }
 
 std::shared_ptr<const Image> Image::imageWithPixels(int width, int height, int channels,

@@ -3,10 +3,19 @@
 //
 // Decoding takes JPEG (libjpeg-turbo) and PNG (libpng). A JPEG of more than kMaxPixels pixels is
 // decoded at the largest of 1/2, 1/4 and 1/8 of its width and height that is within kMaxPixels
-// (every JPEG is, at 1/8). Bytes that are not a picture of either kind, are cut short or corrupt, or
-// a PNG whose header announces more than kMaxPixels pixels give no image (nullptr): decoding never
-// exits the process, never reads outside the bytes given, and refuses an oversized PNG header
-// before allocating its pixels.
+// (every JPEG is, at 1/8). A JPEG is decoded upright: the orientation its camera recorded (Exif,
+// ExifOrientation.h) is applied to the pixels, so a re-encoded picture (jpegRepresentation, which
+// writes no Exif) shows upright everywhere. A CMYK or YCCK JPEG (print and scan work) is decoded to
+// RGB; one with an Adobe marker holds its inks inverted, as Adobe's programs write them.
+//
+// Decoding one picture takes at most kDecodeBudgetBytes: the bytes it came from, its pixels and,
+// for a JPEG of several scans (progressive), the coefficients libjpeg keeps of the whole picture
+// whatever the output scale. What the header says would pass the budget is refused as too large
+// before the memory is taken. A PNG of more than kMaxPixels pixels is refused as too large too.
+//
+// Bytes that are not a picture of either kind, are cut short or corrupt give no image (nullptr, and
+// the reason in an ImageRead): decoding never exits the process and never reads outside the bytes
+// given.
 //
 // Images are immutable values shared as std::shared_ptr<const Image>. Thread safety: any thread;
 // nothing here touches the UI model.
@@ -23,18 +32,33 @@
 
 namespace vod::uikit {
 
+// What reading a picture gave: the picture, or why there is none.
+struct ImageRead;
+
 class Image {
  public:
   enum class Format { None, Jpeg, Png };
+  // Why bytes or a file gave no picture: the file cannot be read, it is not a whole JPEG or PNG
+  // picture, or it is one too large to decode (see kDecodeBudgetBytes).
+  enum class Refusal { None, Unreadable, NotAPicture, TooLarge };
 
   // The most pixels (width × height) a decoded picture may have: 64 Mi, about 8000 × 8000 (a larger
   // JPEG is decoded smaller, see above).
   static constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
+  // The most memory decoding one picture takes (see above): 512 MiB.
+  static constexpr uint64_t kDecodeBudgetBytes = 512ull * 1024 * 1024;
 
   // Decodes JPEG or PNG bytes (initWithData); nullptr when they are not a picture (see above).
   static std::shared_ptr<const Image> imageWithData(std::string_view bytes);
   // Reads and decodes a file; nullptr when it cannot be read or is not a picture.
   static std::shared_ptr<const Image> imageWithContentsOfFile(const std::filesystem::path& path);
+  // The same, with the reason when there is no picture.
+  static ImageRead readData(std::string_view bytes);
+  static ImageRead readFile(const std::filesystem::path& path);
+  // Whether readFile would take the file as far as what comes before its pixels tells (its
+  // signature, its header, its size: read at once, whatever the picture's size): Refusal::None when
+  // it may, else why not. The file may still turn out cut short or corrupt when it is decoded.
+  static Refusal checkFile(const std::filesystem::path& path);
   // A picture from pixels: `channels` 3 (RGB) or 4 (RGBA), `pixels` width × height × channels bytes.
   // nullptr when the sizes disagree or the picture exceeds kMaxPixels.
   static std::shared_ptr<const Image> imageWithPixels(int width, int height, int channels,
@@ -67,6 +91,11 @@ class Image {
   std::vector<uint8_t> pixels_;
   std::string source_;
   Format format_;
+};
+
+struct ImageRead {
+  std::shared_ptr<const Image> image;                   // nullptr when refused
+  Image::Refusal refusal = Image::Refusal::NotAPicture; // None exactly when there is an image
 };
 
 // UIImageJPEGRepresentation: the JPEG bytes of `image` at `quality`, nullopt without an image.

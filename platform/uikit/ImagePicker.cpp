@@ -1,5 +1,7 @@
 #include "platform/uikit/ImagePicker.h"
 
+#include "platform/threads/DispatchQueue.h"
+
 #include <mutex>
 
 namespace vod::uikit {
@@ -30,11 +32,10 @@ void HeadlessCameraSource::requestPicture(Completion completion) {
 bool HeadlessCameraSource::deliverFile(const std::filesystem::path& path) {
   VOD_UIKIT_DCHECK_MAIN();
   if (!pending_) return false;
-  auto image = Image::imageWithContentsOfFile(path);
-  if (!image) return false;
+  if (Image::checkFile(path) != Image::Refusal::None) return false;
   auto completion = std::move(pending_);
   pending_ = nullptr;
-  completion(std::move(image));
+  completion(path);
   return true;
 }
 
@@ -43,12 +44,35 @@ bool HeadlessCameraSource::cancel() {
   if (!pending_) return false;
   auto completion = std::move(pending_);
   pending_ = nullptr;
-  completion(nullptr);
+  completion(std::nullopt);
   return true;
 }
 
 void ImagePickerControllerDelegate::imagePickerControllerDidCancel(ImagePickerController& picker) {
   picker.dismissViewControllerAnimated(true, nullptr);
+}
+
+void ImagePickerControllerDelegate::imagePickerControllerDidPickPictureFile(
+    ImagePickerController& picker, const std::filesystem::path& file) {
+  VOD_UIKIT_DCHECK_MAIN();
+  std::weak_ptr<ImagePickerController> weak =
+      std::static_pointer_cast<ImagePickerController>(picker.shared_from_this());
+  ImagePickerController::pictureQueue()->async([weak, file] {
+    std::shared_ptr<const Image> image = Image::readFile(file).image;
+    DispatchQueue::main()->async([weak, image = std::move(image)] {
+      auto picker = weak.lock();
+      auto delegate = picker ? picker->delegate() : nullptr;
+      if (!delegate) return;
+      MediaInfo info;
+      if (image) info.emplace(kImagePickerControllerOriginalImage, image);
+      delegate->imagePickerControllerDidFinishPickingMediaWithInfo(*picker, info);
+    });
+  });
+}
+
+std::shared_ptr<DispatchQueue> ImagePickerController::pictureQueue() {
+  static const std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("org.vod.uikit.pictures");
+  return queue;
 }
 
 ImagePickerController::ImagePickerController() : source_(CameraSource::shared()) {}
@@ -64,19 +88,19 @@ void ImagePickerController::viewDidAppear(bool) {
   uint64_t request = ++request_;
   std::weak_ptr<ImagePickerController> weak =
       std::static_pointer_cast<ImagePickerController>(shared_from_this());
-  source_->requestPicture([weak, request](std::shared_ptr<const Image> image) {
+  source_->requestPicture([weak, request](std::optional<std::filesystem::path> file) {
     auto picker = weak.lock();
     if (!picker || picker->request_ != request) return;
-    picker->finish(std::move(image));
+    picker->finish(std::move(file));
   });
 }
 
-void ImagePickerController::finish(std::shared_ptr<const Image> image) {
+void ImagePickerController::finish(std::optional<std::filesystem::path> file) {
   VOD_UIKIT_DCHECK_MAIN();
   waiting_ = false;
   auto keep = shared_from_this();
   auto delegate = delegate_.lock();
-  if (!image) {
+  if (!file) {
     if (delegate)
       delegate->imagePickerControllerDidCancel(*this);
     else
@@ -84,8 +108,7 @@ void ImagePickerController::finish(std::shared_ptr<const Image> image) {
     return;
   }
   if (delegate) {
-    delegate->imagePickerControllerDidFinishPickingMediaWithInfo(
-        *this, MediaInfo{{kImagePickerControllerOriginalImage, image}});
+    delegate->imagePickerControllerDidPickPictureFile(*this, *file);
   } else {
     dismissViewControllerAnimated(true, nullptr);
   }

@@ -132,9 +132,10 @@ class PhotoFixture : public TaskFixture {
   }
 
   // Takes a picture from `file` (by default the fixture's JPEG) with the camera of the photo list
-  // on top.
+  // on top, and waits until it is read and fitted off the main queue (and kept, or told of).
   bool takePhoto(const std::filesystem::path& file) {
-    return driver().tap("btFotos") && driver().photoFromFile(file);
+    return driver().tap("btFotos") && driver().photoFromFile(file) &&
+           driver().runUntil([] { return FotosViewController::picturesBeingPrepared() == 0; }, kWait);
   }
   bool takePhoto() { return takePhoto(jpegFile_); }
 

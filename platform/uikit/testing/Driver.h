@@ -100,7 +100,9 @@ class Driver {
   std::optional<AlertInfo> alert();
   bool tapAlert(std::string_view actionTitle);
   bool typeInAlert(size_t fieldIndex, std::string_view text);
-  // Answers the image picker on top with a picture file, or cancels it.
+  // Answers the image picker on top with a picture file, or cancels it. A file is taken (true) once
+  // its header reads as a picture the kit decodes; the picture itself is decoded off the main queue
+  // afterwards, so a test waits for what its delegate does with it.
   bool photoFromFile(const std::filesystem::path& file);
   bool cancelPhoto();
 

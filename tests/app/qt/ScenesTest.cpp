@@ -1,9 +1,11 @@
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Image.h"
+#include "platform/uikit/testing/Pictures.h"
 #include "tests/app/qt/QtTestSupport.h"
 
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <fstream>
@@ -230,6 +232,7 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
     std::ofstream notAPicture(folder / "notas.jpg");
     notAPicture << "no es una foto";
   }
+  std::ofstream(folder / "enorme.png", std::ios::binary) << uikit::testing::pngHeaderClaiming(8193, 8193);
 
   auto receiver = std::make_shared<Receiver>();
   auto pane = std::make_shared<Pane>("Comentarios");
@@ -252,11 +255,24 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   dialog->selectFile(QString::fromStdString((folder / "notas.jpg").string()));
   static_cast<QDialog*>(dialog)->accept(); // the open button
   EXPECT_EQ(receiver->picked, nullptr);    // refused: the dialog asks again
+  // Each refusal says why: not a picture, or one too large to read (here a PNG past the pixel cap).
+  auto lastMessage = [&] {
+    QList<QMessageBox*> boxes = host->findChildren<QMessageBox*>();
+    return boxes.isEmpty() ? QString() : boxes.back()->text();
+  };
+  EXPECT_EQ(lastMessage(), QString("El archivo no es una imagen JPEG o PNG."));
+  ASSERT_NE(source->dialog(), nullptr);
+  dialog = static_cast<QFileDialog*>(source->dialog());
+  dialog->selectFile(QString::fromStdString((folder / "enorme.png").string()));
+  static_cast<QDialog*>(dialog)->accept();
+  EXPECT_EQ(receiver->picked, nullptr);
+  EXPECT_TRUE(lastMessage().contains("es demasiado grande")) << lastMessage().toStdString();
   ASSERT_NE(source->dialog(), nullptr);
   dialog = static_cast<QFileDialog*>(source->dialog());
   dialog->selectFile(QString::fromStdString((folder / "foto.png").string()));
   static_cast<QDialog*>(dialog)->accept(); // the open button
-  ASSERT_NE(receiver->picked, nullptr);
+  // Decoded off the window's thread: it reaches the delegate a little later.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->picked != nullptr; }, 10000));
   EXPECT_EQ(receiver->picked->width(), 6);
   host->sync();
   EXPECT_EQ(driver->topController(), pane);
@@ -274,7 +290,7 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   QPointer<QDialog> shown = source->dialog();
   EXPECT_FALSE(driver->photoFromFile(folder / "notas.jpg")); // not a picture: still waiting
   ASSERT_TRUE(driver->photoFromFile(folder / "foto.png"));
-  ASSERT_NE(receiver->picked, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->picked != nullptr; }, 10000));
   EXPECT_EQ(receiver->picked->width(), 6);
   EXPECT_TRUE(!shown || !shown->isVisible());
   host->sync();

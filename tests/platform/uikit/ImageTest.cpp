@@ -1,8 +1,11 @@
 #include "platform/uikit/Image.h"
 
+#include "platform/uikit/ExifOrientation.h"
 #include "platform/uikit/testing/Pictures.h"
 #include "tests/platform/uikit/UikitTestSupport.h"
+#include "tests/support/PeakResident.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,7 +13,6 @@
 #include <iterator>
 #include <jpeglib.h>
 #include <random>
-#include <zlib.h>
 
 namespace vod::uikit {
 namespace {
@@ -65,20 +67,6 @@ std::vector<std::vector<unsigned>> tablesInFile(const std::string& bytes) {
       tables.emplace_back(cinfo.quant_tbl_ptrs[t]->quantval, cinfo.quant_tbl_ptrs[t]->quantval + 64);
   jpeg_destroy_decompress(&cinfo);
   return tables;
-}
-
-std::string pngChunk(const std::string& type, const std::string& data) {
-  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  std::string typed = type + data;
-  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size())));
-  return be32(uint32_t(data.size())) + typed + be32(crc);
-}
-
-// A PNG whose (valid) header claims a width × height picture, with no pixel data after it.
-std::string pngHeaderClaiming(uint32_t width, uint32_t height) {
-  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IEND", "");
 }
 
 // A real JPEG whose frame header is rewritten to claim width × height.
@@ -166,7 +154,7 @@ TEST(ImageTest, BytesThatAreNotAWholePictureGiveNoImage) {
       {"random bytes after a JPEG start", randomBytes(4096, 2, std::string("\xFF\xD8\xFF", 3))},
       {"random bytes after a PNG signature", randomBytes(4096, 3, std::string("\x89PNG\r\n\x1A\n", 8))},
       {"truncated PNG", png.substr(0, png.size() - 20)},
-      {"PNG header claiming 100000x100000", pngHeaderClaiming(100000, 100000)},
+      {"PNG header claiming 100000x100000", uikit::testing::pngHeaderClaiming(100000, 100000)},
       {"JPEG header claiming 65000x65000 with no picture after it", jpegHeaderClaiming(65000, 65000)},
       {"JPEG header claiming 4000x3000 over the data of 16x16", jpegHeaderClaiming(4000, 3000)},
       {"text", "<html>not a picture</html>"},
@@ -329,6 +317,191 @@ TEST(ImageTest, AJpegWithinABoundLeavesAPictureThatFitsAsItIs) {
   // Not even one pixel fits in ten bytes; nothing without a picture.
   EXPECT_EQ(ImageJPEGRepresentationWithin(picture, 0.02, 10), std::nullopt);
   EXPECT_EQ(ImageJPEGRepresentationWithin(nullptr, 0.02, 1 << 20), std::nullopt);
+}
+
+std::string quartersJpeg() {
+  return uikit::testing::quartersJpeg(48, 32);
+}
+
+std::string quartersInkJpeg(bool ycck, bool adobe) {
+  return uikit::testing::quartersInkJpeg(48, 32, ycck, adobe);
+}
+
+// Pictures as cameras and scanners make them: each is decoded upright, in RGB, within the memory
+// budget, or refused for what it is. The four corners of each decoded picture are named by the
+// quarter of the stored picture they show (0 red, 1 green, 2 blue, 3 white, -1 a grey picture).
+TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
+  using Refusal = Image::Refusal;
+  std::string stored = quartersJpeg();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Refusal refusal;
+    int width, height;
+    std::array<int, 4> corners; // top left, top right, bottom left, bottom right
+    bool measureMemory = false;
+    bool grey = false; // a mid-grey picture, whose corners show no quarter
+  } cases[] = {
+      {"no Exif", stored, Refusal::None, 48, 32, {0, 1, 2, 3}},
+      {"orientation 1",
+       uikit::testing::withExifOrientation(stored, 1, true),
+       Refusal::None,
+       48,
+       32,
+       {0, 1, 2, 3}},
+      {"orientation 2, mirrored",
+       uikit::testing::withExifOrientation(stored, 2, false),
+       Refusal::None,
+       48,
+       32,
+       {1, 0, 3, 2}},
+      {"orientation 3, upside down",
+       uikit::testing::withExifOrientation(stored, 3, true),
+       Refusal::None,
+       48,
+       32,
+       {3, 2, 1, 0}},
+      {"orientation 3, little-endian",
+       uikit::testing::withExifOrientation(stored, 3, false),
+       Refusal::None,
+       48,
+       32,
+       {3, 2, 1, 0}},
+      {"orientation 4, upside down mirrored",
+       uikit::testing::withExifOrientation(stored, 4, true),
+       Refusal::None,
+       48,
+       32,
+       {2, 3, 0, 1}},
+      {"orientation 5, transposed",
+       uikit::testing::withExifOrientation(stored, 5, false),
+       Refusal::None,
+       32,
+       48,
+       {0, 2, 1, 3}},
+      {"orientation 6, upright portrait taken turned",
+       uikit::testing::withExifOrientation(stored, 6, true),
+       Refusal::None,
+       32,
+       48,
+       {2, 0, 3, 1}},
+      {"orientation 6, little-endian",
+       uikit::testing::withExifOrientation(stored, 6, false),
+       Refusal::None,
+       32,
+       48,
+       {2, 0, 3, 1}},
+      {"orientation 7, transversed",
+       uikit::testing::withExifOrientation(stored, 7, true),
+       Refusal::None,
+       32,
+       48,
+       {3, 1, 2, 0}},
+      {"orientation 8, portrait turned the other way",
+       uikit::testing::withExifOrientation(stored, 8, false),
+       Refusal::None,
+       32,
+       48,
+       {1, 3, 0, 2}},
+      {"orientation 9, none such",
+       uikit::testing::withExifOrientation(stored, 9, true),
+       Refusal::None,
+       48,
+       32,
+       {0, 1, 2, 3}},
+      {"CMYK without an Adobe marker", quartersInkJpeg(false, false), Refusal::None, 48, 32, {0, 1, 2, 3}},
+      {"CMYK with an Adobe marker, inverted",
+       quartersInkJpeg(false, true),
+       Refusal::None,
+       48,
+       32,
+       {0, 1, 2, 3}},
+      {"YCCK with an Adobe marker, inverted",
+       quartersInkJpeg(true, true),
+       Refusal::None,
+       48,
+       32,
+       {0, 1, 2, 3}},
+      {"PNG past the pixel cap", uikit::testing::pngHeaderClaiming(8193, 8193), Refusal::TooLarge, 0, 0, {}},
+      {"progressive JPEG past the pixel cap, within the budget",
+       uikit::testing::progressiveGreyJpeg(9000, 9000),
+       Refusal::None,
+       4500,
+       4500,
+       {-1, -1, -1, -1},
+       true,
+       true},
+      {"progressive JPEG whose coefficients pass the budget",
+       uikit::testing::progressiveGreyJpeg(20000, 20000),
+       Refusal::TooLarge,
+       0,
+       0,
+       {},
+       true},
+  };
+  TempFolder folder;
+  // Each case on its own, so that one that fails does not hide the next.
+  auto check = [&](const Case& c) {
+    ImageRead read = Image::readData(c.bytes);
+    EXPECT_EQ(read.refusal, c.refusal);
+    // The header alone tells as much.
+    std::filesystem::path file = folder.path() / "picture";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(Image::checkFile(file), c.refusal);
+    if (c.measureMemory) {
+      std::optional<uint64_t> growth =
+          vod::testing::peakResidentGrowth([&] { (void)Image::readData(c.bytes); });
+      ASSERT_TRUE(growth.has_value());
+      EXPECT_LE(*growth, Image::kDecodeBudgetBytes);
+    }
+    if (c.refusal != Refusal::None) {
+      EXPECT_EQ(read.image, nullptr);
+      return;
+    }
+    ASSERT_TRUE(read.image);
+    const Image& image = *read.image;
+    ASSERT_EQ(image.width(), c.width);
+    ASSERT_EQ(image.height(), c.height);
+    ASSERT_EQ(image.channels(), 3);
+    EXPECT_EQ(uikit::testing::cornerQuarters(image), c.corners);
+    if (c.grey)
+      for (size_t at = 0; at < image.pixels().size(); at += image.pixels().size() / 97)
+        EXPECT_NEAR(image.pixels()[at], 128, 2) << at;
+    // Stored upright: its JPEG carries no orientation, and reads the same way round.
+    std::optional<std::string> jpeg = image.jpegRepresentation(0.9);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->find(std::string("Exif\0\0", 6)), std::string::npos);
+    auto again = Image::imageWithData(*jpeg);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->width(), image.width());
+    EXPECT_EQ(again->height(), image.height());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
+}
+
+// The Exif reader takes only a whole segment: anything cut short or pointing outside it reads as
+// upright, never outside the bytes.
+TEST(ImageTest, AnExifSegmentIsReadOnlyWithinItsBytes) {
+  std::string jpeg = uikit::testing::withExifOrientation(quartersJpeg(), 6, true);
+  const size_t app1 = 4; // after the start and the marker's length
+  const size_t length = (size_t(uint8_t(jpeg[4])) << 8 | uint8_t(jpeg[5])) - 2;
+  std::string segment = jpeg.substr(app1 + 2, length);
+  ASSERT_EQ(exifOrientation(segment), 6);
+  for (size_t cut = 0; cut < segment.size(); ++cut)
+    EXPECT_EQ(exifOrientation(segment.substr(0, cut)), cut >= 6 + 8 + 2 + 12 - 2 ? 6 : 1) << cut;
+  std::string farIfd = segment;
+  farIfd[6 + 4] = '\x7F'; // IFD0 offset far past the end
+  EXPECT_EQ(exifOrientation(farIfd), 1);
+  std::string manyEntries = segment;
+  manyEntries[6 + 8] = '\xFF'; // more entries than there are bytes
+  manyEntries[6 + 9] = '\xFF';
+  EXPECT_EQ(exifOrientation(manyEntries), 6); // the first entry is whole and is the tag
+  std::string notTiff = segment;
+  notTiff[6] = 'X';
+  EXPECT_EQ(exifOrientation(notTiff), 1);
 }
 
 } // namespace

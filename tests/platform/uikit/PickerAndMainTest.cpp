@@ -64,7 +64,8 @@ TEST_F(PickerTest, APictureFileReachesTheDelegateAndTheScreenAppearsAgain) {
   EXPECT_FALSE(driver.photoFromFile(folder.path() / "missing.png"));
   EXPECT_EQ(driver.topController(), screen->picker);
   EXPECT_TRUE(driver.photoFromFile(jpeg));
-  ASSERT_EQ(screen->photos.size(), 1u);
+  // Decoded off the main queue: the picture reaches the delegate a turn or more later.
+  ASSERT_TRUE(driver.runUntil([&] { return screen->photos.size() == 1; }));
   EXPECT_EQ(screen->photos[0]->width(), 20);
   EXPECT_EQ(screen->photos[0]->sourceFormat(), Image::Format::Jpeg);
   EXPECT_EQ(driver.topController(), screen);
@@ -72,7 +73,7 @@ TEST_F(PickerTest, APictureFileReachesTheDelegateAndTheScreenAppearsAgain) {
   // The same picker serves the next photo.
   onMain([&] { screen->takePhoto(); });
   EXPECT_TRUE(driver.photoFromFile(std::string(VOD_UIKIT_FIXTURES_DIR) + "/rgb-3x2.png"));
-  ASSERT_EQ(screen->photos.size(), 2u);
+  ASSERT_TRUE(driver.runUntil([&] { return screen->photos.size() == 2; }));
   EXPECT_EQ(screen->photos[1]->sourceFormat(), Image::Format::Png);
 }
 
