@@ -6,7 +6,7 @@
 // (every JPEG is, at 1/8). A JPEG is decoded upright: the orientation its camera recorded (Exif,
 // ExifOrientation.h) is applied to the pixels, so a re-encoded picture (jpegRepresentation, which
 // writes no Exif) shows upright everywhere. A CMYK or YCCK JPEG (print and scan work) is decoded to
-// RGB; one with an Adobe marker holds its inks inverted, as Adobe's programs write them.
+// RGB; one with an Adobe marker (APP14) holds its inks inverted, by that marker's convention.
 //
 // Decoding one picture takes at most kDecodeBudgetBytes: the bytes it came from, its pixels and,
 // for a JPEG of several scans (progressive), the coefficients libjpeg keeps of the whole picture

@@ -13,6 +13,20 @@
 
 namespace vod::testing {
 
+// Whether a resident size measures the work itself: under a sanitizer every allocation also takes
+// shadow memory (and ASan holds freed blocks back), several times the work's own, so it does not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeMeasuresTheWork = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentSizeMeasuresTheWork = false;
+#else
+inline constexpr bool kResidentSizeMeasuresTheWork = true;
+#endif
+#else
+inline constexpr bool kResidentSizeMeasuresTheWork = true;
+#endif
+
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
 inline uint64_t ownStatusBytes(const std::string& field) {
   std::ifstream status("/proc/self/status");

@@ -448,7 +448,7 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
     std::filesystem::path file = folder.path() / "picture";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
     EXPECT_EQ(Image::checkFile(file), c.refusal);
-    if (c.measureMemory) {
+    if (c.measureMemory && vod::testing::kResidentSizeMeasuresTheWork) {
       std::optional<uint64_t> growth =
           vod::testing::peakResidentGrowth([&] { (void)Image::readData(c.bytes); });
       ASSERT_TRUE(growth.has_value());
