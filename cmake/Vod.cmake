@@ -86,6 +86,14 @@ function(vod_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # In the default build a benchmark program carries no line tables (its own code compiles without
+  # them and its link leaves out the libraries'): they took two thirds of each benchmark's link and
+  # the benchmarks are read by their numbers; their functions keep their names in a backtrace. The
+  # suites, and the sanitizer and fuzz builds, keep them.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VOD_SANITIZE AND NOT VOD_FUZZ)
+    target_compile_options(${name} PRIVATE -g0)
+    target_link_options(${name} PRIVATE LINKER:--strip-debug)
+  endif()
   vod_use_shared_pch(${name} vod_bench_pch benchmark::benchmark <benchmark/benchmark.h>)
 endfunction()
 

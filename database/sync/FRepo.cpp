@@ -24,9 +24,9 @@
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/NotificationCenter.h"
 
-#include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -156,13 +156,26 @@ void FRepo::didEnterBackground() {
   if (!config_->persistenceEnabled() || !application_) return;
   FFLog("I-RDB038017", "Entering background.  Starting background task to finish work.");
   std::shared_ptr<Application> application = application_;
-  // The queue reaching this point or the grant running out, whichever comes first, ends the task.
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto task = std::make_shared<std::atomic<BackgroundTaskIdentifier>>(kBackgroundTaskInvalid);
-  auto end = [application, ended, task] {
-    if (!ended->exchange(true)) application->endBackgroundTask(task->load());
+  // The queue reaching this point or the grant running out, whichever comes first, ends the task,
+  // and either returns only once it is ended: the expiration handler must have ended it when it
+  // returns, also when the queue is part-way through ending it on another thread. Nor does an
+  // early expiration end the task before its identifier is known.
+  struct Task {
+    std::mutex mutex;
+    BackgroundTaskIdentifier identifier = kBackgroundTaskInvalid;
+    bool ended = false;
   };
-  task->store(application->beginBackgroundTask("FRepo.didEnterBackground", end));
+  auto task = std::make_shared<Task>();
+  auto end = [application, task] {
+    std::lock_guard lock(task->mutex);
+    if (task->ended) return;
+    task->ended = true;
+    application->endBackgroundTask(task->identifier);
+  };
+  {
+    std::lock_guard lock(task->mutex);
+    task->identifier = application->beginBackgroundTask("FRepo.didEnterBackground", end);
+  }
   auto start = std::chrono::steady_clock::now();
   databaseWorkerQueue()->async([end, start] {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

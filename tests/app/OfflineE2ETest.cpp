@@ -8,20 +8,58 @@
 #include "app/FotosViewController.h"
 #include "app/NewTaskViewController.h"
 #include "app/ReviewTaskViewController.h"
+#include "backend/database/AppRules.h"
 #include "backend/storage/StorageService.h"
 #include "storage/VODStorage.h"
 #include "tests/app/PhotoFixture.h"
 
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vod::app::testing {
 namespace {
 
+// The app's storage rules, refusing every upload while `refusing` holds: a photo that cannot be
+// uploaded, whichever of the app's attempts reaches the backend first (one begun before the backend
+// stopped may still be on its way when a fresh one starts).
+class UploadsRefused : public backend::StorageRuleSet {
+ public:
+  explicit UploadsRefused(std::function<FNodePtr()> databaseRoot)
+      : app_(std::move(databaseRoot), backend::kLocalDeveloperUid) {}
+  bool allows(Operation operation, const std::string& name,
+              const std::optional<std::string>& uid) const override {
+    if (refusing.load() && (operation == Operation::kCreate || operation == Operation::kOverwrite))
+      return false;
+    return app_.allows(operation, name, uid);
+  }
+  bool allowsDelete(const std::string& name, const std::optional<std::string>& uid,
+                    const std::string& uploader) const override {
+    return app_.allowsDelete(name, uid, uploader);
+  }
+  bool acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const override {
+    return app_.acceptsBytes(name, bytes, complete);
+  }
+  std::atomic<bool> refusing{true};
+
+ private:
+  backend::AppStorageRules app_;
+};
+
 class OfflineE2ETest : public PhotoFixture {
  protected:
+  // From here on the backend refuses every upload (403), until the returned rules stop refusing.
+  std::shared_ptr<UploadsRefused> refuseUploads() {
+    auto rules = std::make_shared<UploadsRefused>([this] { return backend_->database().root(ns()); });
+    backend_->storage().setRuleSet(bucket(), rules);
+    return rules;
+  }
+
   // Waits until touches are taken again; the bound is the app's, the wait a generous one.
   bool touchesComeBack() {
     return driver().runUntil([&] { return !ignoring(); }, kWait);
@@ -177,7 +215,7 @@ TEST_F(OfflineE2ETest, APhotoThatCannotBeUploadedIsReportedAndCanBeTakenAgain) {
   ASSERT_TRUE(takePhoto());
   ASSERT_TRUE(touchesComeBack());
   EXPECT_EQ(onMain([&] { return screen->uploadsRunning(); }), 1u); // it waits for the backend
-  backend_->storage().failNext(1, 403);
+  std::shared_ptr<UploadsRefused> refused = refuseUploads();
   startBackend();
   ASSERT_TRUE(driver().runUntil([&] { return screen->uploadsRunning() == 0; }, kWait));
   ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
@@ -189,6 +227,7 @@ TEST_F(OfflineE2ETest, APhotoThatCannotBeUploadedIsReportedAndCanBeTakenAgain) {
 
   pump(std::chrono::milliseconds(1000));
   EXPECT_TRUE(storedPhotos().empty());
+  refused->refusing.store(false);
   ASSERT_TRUE(takePhoto());
   ASSERT_TRUE(driver().runUntil([&] { return foto() == Value(1); }, kWait));
   pump(std::chrono::milliseconds(1500));
@@ -211,7 +250,7 @@ TEST_F(OfflineE2ETest, APhotoThatFailsAfterThePersonLeftIsToldWhereTheyAre) {
   ASSERT_TRUE(touchesComeBack());
   ASSERT_TRUE(driver().tap("btCancelar"));
   ASSERT_EQ(topTitle(), "Revisar");
-  backend_->storage().failNext(1, 403);
+  refuseUploads();
   startBackend();
   ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
   auto alert = driver().alert();

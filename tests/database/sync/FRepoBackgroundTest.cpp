@@ -5,7 +5,10 @@
 #include "platform/threads/NotificationCenter.h"
 #include "tests/database/sync/RepoTestSupport.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 namespace vod::repotest {
 namespace f_repo_background_test {
@@ -93,6 +96,41 @@ TEST_F(FRepoBackgroundTest, ATaskIsHeldWhileAPendingWriteIsSavedAndEndedAfter) {
   onWorker([] {});
   std::vector<LogSink::Line> lines = LogSink::captured();
   LogSink::stopCapture();
+  EXPECT_TRUE(openTasks().empty());
+  for (const auto& line : lines) EXPECT_EQ(line.text.find("ackground task"), std::string::npos) << line.text;
+}
+
+// The grant runs out as the queue ends the task, again and again, while another thread asks for
+// the open tasks (so either may be held up part-way): each time the expiration handler returns
+// with the task ended, and nothing is ended twice.
+TEST_F(FRepoBackgroundTest, AnExpiryAsTheQueueEndsTheTaskFindsItEnded) {
+  auto repo = makeRepo([](VODDatabaseConfig& config) {
+    config.setPersistenceEnabled(true);
+    config.setForceStorageEngine(std::make_shared<FInMemoryStorageEngine>());
+  });
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    while (!done.load()) openTasks();
+  });
+  LogSink::startCapture();
+  for (int i = 0; i < 3000; ++i) {
+    // Both queues wait at a gate, the queue's end of the task and the expiry behind it, and go
+    // together.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    databaseWorkerQueue()->async([opened] { opened.wait(); });
+    applicationQueue_->async([opened] { opened.wait(); });
+    application_->setApplicationState(Application::State::kInactive);
+    application_->setApplicationState(Application::State::kBackground);
+    application_->expireBackgroundTasks();
+    gate.set_value();
+    applicationQueue_->sync([] {});
+    onWorker([] {});
+  }
+  std::vector<LogSink::Line> lines = LogSink::captured();
+  LogSink::stopCapture();
+  done.store(true);
+  asker.join();
   EXPECT_TRUE(openTasks().empty());
   for (const auto& line : lines) EXPECT_EQ(line.text.find("ackground task"), std::string::npos) << line.text;
 }
