@@ -346,6 +346,41 @@ INSTANTIATE_TEST_SUITE_P(Uploads, SessionLostCase,
                                                   : "TheFinalizeWriting");
                          });
 
+// Each new session lost again: three starts over are outlived, the fourth lost session ends the
+// upload with its 404.
+TEST_F(VODStorageUploadTest, AnUploadStartsOverThreeTimesAtMost) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  struct Case {
+    int lost;
+    bool stored;
+  } cases[] = {{3, true}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    std::string name = "tasks/lost-" + std::to_string(c.lost) + ".jpg";
+    backend_->storage().clearRequests();
+    backend_->storage().failNextChunks(c.lost, 404);
+    auto recorder = std::make_shared<Recorder>();
+    upload(name, bytes, recorder);
+    ASSERT_TRUE(waitForCompletion(recorder));
+    size_t starts = 0;
+    for (const backend::StorageSeenRequest& request : backend_->storage().requests())
+      starts += request.method == "POST";
+    EXPECT_EQ(starts, 4u);
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    if (c.stored) {
+      ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+      EXPECT_TRUE(backend_->storage().object(bucket(), name));
+    } else {
+      ASSERT_TRUE(recorder->result.second);
+      EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeObjectNotFound);
+      EXPECT_FALSE(recorder->result.first);
+      EXPECT_FALSE(backend_->storage().object(bucket(), name));
+    }
+  }
+}
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);
