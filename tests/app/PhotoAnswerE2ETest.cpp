@@ -418,7 +418,9 @@ TEST_P(NothingLeftCase, NothingOfThePhotoStaysAndOnlyARefusalIsTold) {
   EXPECT_EQ(filesKept(), 0u);
   EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
   EXPECT_TRUE(listed().empty()) << driver().dump();
-  if (!refused) EXPECT_EQ(foto(), Value(0));
+  if (!refused) {
+    EXPECT_EQ(foto(), Value(0));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,

@@ -30,6 +30,14 @@ class VODStorageUploadTest : public VODStorageEndToEndTest {
     return task;
   }
 
+  // The upload sessions opened since the requests were last cleared.
+  size_t uploadStarts() const {
+    size_t starts = 0;
+    for (const backend::StorageSeenRequest& request : backend_->storage().requests())
+      starts += request.method == "POST";
+    return starts;
+  }
+
   // After a lost finalize reply: the one object stored, under `name`, holds `bytes` and is the one
   // the upload's result names. REQUIRES: `recorder.mutex` held, and a result.
   void expectStoredAsReported(const Recorder& recorder, const std::string& name, const Bytes& bytes) {
@@ -328,10 +336,7 @@ TEST_P(SessionLostCase, TheUploadStartsOverAndStoresTheObjectOnce) {
   ASSERT_TRUE(recorder->result.first);
   ASSERT_NO_FATAL_FAILURE(expectStoredAsReported(*recorder, "tasks/restart.jpg", bytes));
   // A second session was opened, and every byte sent again from its start.
-  size_t starts = 0;
-  for (const backend::StorageSeenRequest& request : backend_->storage().requests())
-    starts += request.method == "POST";
-  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(uploadStarts(), 2u);
   std::vector<int64_t> offsets = backend_->storage().uploadOffsetsSeen();
   ASSERT_GE(offsets.size(), 2u);
   EXPECT_EQ(std::vector<int64_t>(offsets.end() - 2, offsets.end()), (std::vector<int64_t>{0, 262144}));
@@ -345,6 +350,38 @@ INSTANTIATE_TEST_SUITE_P(Uploads, SessionLostCase,
                                                   ? "AChunkTaken"
                                                   : "TheFinalizeWriting");
                          });
+
+// Each new session lost again: three starts over are outlived, the fourth lost session ends the
+// upload with its 404.
+TEST_F(VODStorageUploadTest, AnUploadStartsOverThreeTimesAtMost) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  struct Case {
+    int lost;
+    bool stored;
+  } cases[] = {{3, true}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    std::string name = "tasks/lost-" + std::to_string(c.lost) + ".jpg";
+    backend_->storage().clearRequests();
+    backend_->storage().failNextChunks(c.lost, 404);
+    auto recorder = std::make_shared<Recorder>();
+    upload(name, bytes, recorder);
+    ASSERT_TRUE(waitForCompletion(recorder));
+    EXPECT_EQ(uploadStarts(), 4u);
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    if (c.stored) {
+      ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+      EXPECT_TRUE(backend_->storage().object(bucket(), name));
+    } else {
+      ASSERT_TRUE(recorder->result.second);
+      EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeObjectNotFound);
+      EXPECT_FALSE(recorder->result.first);
+      EXPECT_FALSE(backend_->storage().object(bucket(), name));
+    }
+  }
+}
 
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
