@@ -111,11 +111,13 @@ bool XInput::key(const std::string& keysym, const std::vector<std::string>& held
     KeyCode modifier = XKeysymToKeycode(display, XStringToKeysym(name.c_str()));
     if (modifier == 0) return false;
     XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    ++keyEventsSent_;
     down.push_back(modifier);
   }
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
   for (auto it = down.rbegin(); it != down.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  keyEventsSent_ += 2 + down.size();
   XSync(display, False);
   return true;
 }

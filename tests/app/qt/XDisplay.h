@@ -52,6 +52,8 @@ class XInput {
   // "Left", "BackSpace"), with Shift or AltGr where the layout puts it on that level, while the
   // `held` modifiers ("Control_L", "Shift_L") are down. False when the layout has no such key.
   bool key(const std::string& keysym, const std::vector<std::string>& held = {});
+  // The key presses and releases sent so far (modifiers included).
+  size_t keyEventsSent() const { return keyEventsSent_; }
   // Types a text of letters, digits, spaces and ",.-:;@" key by key.
   bool type(std::string_view text);
   // A click (or `count` of them, as a double click) of `button` (1 left, 2 middle, 3 right) at a
@@ -60,6 +62,7 @@ class XInput {
 
  private:
   void* display_ = nullptr; // Display*
+  size_t keyEventsSent_ = 0;
 };
 
 } // namespace vod::qtui::testing

@@ -6,6 +6,7 @@
 
 #include "tests/app/qt/XDisplay.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,9 +20,28 @@
 
 namespace vod::qtui::testing {
 
+// Counts the key events the X server delivered to this program, as Qt's xcb platform takes them
+// (before its input method sees them).
+class XKeyEventCounter : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type == "xcb_generic_event_t") {
+      const uint8_t kind = *static_cast<const uint8_t*>(message) & 0x7f;
+      if (kind == 2 || kind == 3) ++seen; // a key's press or release
+    }
+    return false;
+  }
+  size_t seen = 0;
+};
+
 class XPerson {
  public:
-  explicit XPerson(const std::string& display) : input_(display) {}
+  explicit XPerson(const std::string& display) : input_(display) {
+    QCoreApplication::instance()->installNativeEventFilter(&keys_);
+  }
+  ~XPerson() { QCoreApplication::instance()->removeNativeEventFilter(&keys_); }
+  XPerson(const XPerson&) = delete;
+  XPerson& operator=(const XPerson&) = delete;
   bool ready() const { return input_.open(); }
   XInput& input() { return input_; }
 
@@ -37,13 +57,11 @@ class XPerson {
     settle();
   }
   void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
-  // Keys one at a time, as a person types them: Qt queues a plain key's event but hands the text
-  // an input method composed at once, so keys sent in one burst could arrive out of order.
+  // Keys one at a time, as a person types them, each taken whole by Qt before the next is sent: Qt
+  // queues a plain key's event but hands the text an input method composed at once, so keys that
+  // reached it in one burst could reach the field out of order.
   void keys(std::initializer_list<const char*> names, const std::vector<std::string>& held = {}) {
-    for (const char* name : names) {
-      ASSERT_TRUE(input_.key(name, held)) << name;
-      settle([] { return true; }, 25);
-    }
+    for (const char* name : names) ASSERT_NO_FATAL_FAILURE(key(name, held));
     settle();
   }
   // Types `text` key by key on the Spanish layout: a letter with an acute accent or a diaeresis as
@@ -70,17 +88,14 @@ class XPerson {
       bool done = false;
       for (const auto& [letter, sequence] : kComposed)
         if (text.substr(at, letter.size()) == letter) {
-          for (const std::string& key : sequence) {
-            ASSERT_TRUE(input_.key(key)) << key;
-            settle([] { return true; }, 25);
-          }
+          for (const std::string& name : sequence) ASSERT_NO_FATAL_FAILURE(key(name));
           at += letter.size();
           done = true;
           break;
         }
       if (done) continue;
       ASSERT_TRUE(input_.type(text.substr(at, 1))) << text.substr(at, 1);
-      settle([] { return true; }, 25);
+      ASSERT_TRUE(taken()) << text.substr(at, 1);
       ++at;
     }
     settle();
@@ -106,7 +121,20 @@ class XPerson {
   }
 
  private:
+  void key(const std::string& name, const std::vector<std::string>& held = {}) {
+    ASSERT_TRUE(input_.key(name, held)) << name;
+    ASSERT_TRUE(taken()) << name;
+  }
+  // Waits until Qt has taken every key event sent, then lets it deliver what it queued of them.
+  bool taken() {
+    const size_t sent = input_.keyEventsSent();
+    const bool all = QTest::qWaitFor([&] { return keys_.seen >= sent; }, 5000);
+    QCoreApplication::processEvents();
+    return all;
+  }
+
   XInput input_;
+  XKeyEventCounter keys_;
 };
 
 } // namespace vod::qtui::testing
