@@ -70,9 +70,10 @@ Qt::LayoutDirection paragraphDirection(std::string_view text, size_t begin) {
   for (size_t at = begin; at < text.size();) {
     size_t end = std::min(text.size(), at + kPiece);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    const size_t newline = text.find('\n', at);
-    const bool last = newline < end;
-    if (last) end = newline;
+    // A line break ends the paragraph (looked for within the piece only).
+    const size_t newline = text.substr(at, end - at).find('\n');
+    const bool last = newline != std::string_view::npos;
+    if (last) end = at + newline;
     const QList<uint> points = QString::fromUtf8(text.data() + at, qsizetype(end - at)).toUcs4();
     for (uint point : points) {
       const QChar::Direction kind = QChar::direction(char32_t(point));

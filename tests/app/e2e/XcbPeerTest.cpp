@@ -1,28 +1,17 @@
 // The app in a real X server: window_peer under Xvfb with Qt's xcb platform reaches the login scene.
 // Skipped, saying why, where Xvfb or Qt's xcb platform plugin is not installed.
 #include "tests/app/e2e/PeerFixture.h"
+#include "tests/support/ProgramInPath.h"
 
 #include <QLibraryInfo>
-#include <cstdlib>
-#include <sstream>
 
 namespace vod::app::e2e {
 namespace {
 
-std::optional<std::filesystem::path> inPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    std::filesystem::path candidate = std::filesystem::path(folder) / program;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 using XcbPeerTest = PeerFixture;
 
 TEST_F(XcbPeerTest, ThePeerUnderXvfbReachesTheLoginScene) {
-  std::optional<std::filesystem::path> xvfb = inPath("Xvfb");
+  std::optional<std::filesystem::path> xvfb = vod::testing::programInPath("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs the xvfb package)";
   std::filesystem::path plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString();
   if (!std::filesystem::exists(plugins / "platforms" / "libqxcb.so"))

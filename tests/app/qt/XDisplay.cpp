@@ -1,32 +1,17 @@
 #include "tests/app/qt/XDisplay.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramInPath.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <unistd.h>
 
 namespace vod::qtui::testing {
 namespace {
-
-std::string inPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  size_t at = 0;
-  while (at <= folders.size()) {
-    size_t end = folders.find(':', at);
-    if (end == std::string::npos) end = folders.size();
-    std::string candidate = folders.substr(at, end - at) + "/" + program;
-    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
 
 Display* asDisplay(void* display) {
   return static_cast<Display*>(display);
@@ -44,12 +29,14 @@ XServer& XServer::shared() {
 }
 
 XServer::XServer() : process_(std::make_unique<Process>()) {
-  const std::string xvfb = inPath("Xvfb");
-  const std::string setxkbmap = inPath("setxkbmap");
-  if (xvfb.empty() || setxkbmap.empty()) {
+  const auto xvfbPath = vod::testing::programInPath("Xvfb");
+  const auto setxkbmapPath = vod::testing::programInPath("setxkbmap");
+  if (!xvfbPath || !setxkbmapPath) {
     whyNot_ = "Xvfb or setxkbmap is not installed (scripts/setup installs the xvfb package)";
     return;
   }
+  const std::string xvfb = xvfbPath->string();
+  const std::string setxkbmap = setxkbmapPath->string();
   const char* tmp = std::getenv("TMPDIR");
   std::vector<std::string> environment = {"HOME=" + std::string(tmp ? tmp : "/tmp")};
   process_->server = std::make_unique<vod::testing::ChildProcess>(
