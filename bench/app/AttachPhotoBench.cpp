@@ -6,6 +6,7 @@
 // millisecond from a thread of its own (what a click or a key would wait for); the time is the whole
 // attach. The pictures are made with libjpeg directly, in the benchmark's sandbox.
 #include "app/FotosViewController.h"
+#include "bench/support/Smoke.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/testing/Pictures.h"
 #include "tests/app/PhotoFixture.h"
@@ -113,7 +114,7 @@ BENCHMARK(BM_AttachCameraJpeg)
     ->Args({1152, 864})
     ->Args({7216, 4856})
     ->Args({12000, 9000})
-    ->Iterations(3)
+    ->Iterations(vod::bench::fullOrSmoke<benchmark::IterationCount>(3, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

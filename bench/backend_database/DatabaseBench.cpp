@@ -15,6 +15,7 @@
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/http/WebSocketEndpoint.h"
+#include "bench/support/Smoke.h"
 #include "platform/text/Json.h"
 #include "tests/support/DatabaseClient.h"
 
@@ -34,7 +35,7 @@ namespace {
 using namespace vod;
 using vod::backend::DatabaseClient;
 
-constexpr int kOperations = 10000;
+const int kOperations = bench::fullOrSmoke(10000, 100);
 constexpr int kListeners = 10;
 constexpr const char* kNamespace = "vod-local";
 
@@ -186,7 +187,7 @@ void runRoundTripsBeside(benchmark::State& state, bool flood) {
       while (!done) attacker.call("p", body);
     });
   }
-  constexpr int kRoundTrips = 1000;
+  const int kRoundTrips = bench::fullOrSmoke(1000, 20);
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
       if (client.call("s", Dictionary{{"c", Dictionary{}}})["s"] != Value("ok")) {
@@ -210,7 +211,7 @@ void BM_BaselineRoundTripsAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineRoundTripsAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int kMergeChildren = 30000;
+const int kMergeChildren = bench::fullOrSmoke(30000, 1000);
 
 // The children of the large merge: about 12 bytes each, as a hostile client would make them.
 Value manyChildren() {

@@ -6,6 +6,7 @@
 #include "backend/Backend.h"
 #include "backend/http/WebSocketEndpoint.h"
 #include "bench/support/BeastWebSocketClient.h"
+#include "bench/support/Smoke.h"
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocket.h"
 
@@ -180,7 +181,7 @@ BENCHMARK(BM_EchoOurClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(10000)
+    ->Iterations(bench::fullOrSmoke<benchmark::IterationCount>(10000, 20))
     ->UseRealTime();
 
 void BM_Baseline_EchoBeastClient(benchmark::State& state) {
@@ -201,7 +202,7 @@ BENCHMARK(BM_Baseline_EchoBeastClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(10000)
+    ->Iterations(bench::fullOrSmoke<benchmark::IterationCount>(10000, 20))
     ->UseRealTime();
 
 // ---- throughput: a window of messages in flight ----
@@ -237,7 +238,7 @@ BENCHMARK(BM_EchoStreamOurClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(40)
+    ->Iterations(bench::fullOrSmoke<benchmark::IterationCount>(40, 2))
     ->UseRealTime();
 
 void BM_Baseline_EchoStreamBeastClient(benchmark::State& state) {
@@ -258,7 +259,7 @@ BENCHMARK(BM_Baseline_EchoStreamBeastClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(40)
+    ->Iterations(bench::fullOrSmoke<benchmark::IterationCount>(40, 2))
     ->UseRealTime();
 
 } // namespace
