@@ -126,12 +126,18 @@ void putToPush(benchmark::State& state, int signIns) {
 void BM_RawPutToPushWhileEightSignIns(benchmark::State& state) {
   putToPush(state, 8);
 }
-BENCHMARK(BM_RawPutToPushWhileEightSignIns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(bench::fullOrSmoke(2.0, 0.01));
+BENCHMARK(BM_RawPutToPushWhileEightSignIns)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(bench::fullOrSmoke(2.0, 0.01));
 
 void BM_Baseline_RawPutToPushWithNoSignIns(benchmark::State& state) {
   putToPush(state, 0);
 }
-BENCHMARK(BM_Baseline_RawPutToPushWithNoSignIns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(bench::fullOrSmoke(2.0, 0.01));
+BENCHMARK(BM_Baseline_RawPutToPushWithNoSignIns)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(bench::fullOrSmoke(2.0, 0.01));
 
 } // namespace
 } // namespace vod

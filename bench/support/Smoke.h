@@ -13,8 +13,7 @@ inline bool smokeRun() {
   return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
 
-template <typename T>
-T fullOrSmoke(T full, T smoke) {
+template <typename T> T fullOrSmoke(T full, T smoke) {
   return smokeRun() ? smoke : full;
 }
 
