@@ -47,12 +47,14 @@ function(vod_use_shared_pch name pch framework header)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# vod_test(NAME LABEL label SOURCES src... [DEPS target...] [TIMEOUT seconds])
+# vod_test(NAME LABEL label... SOURCES src... [DEPS target...] [TIMEOUT seconds] [SHARDS n])
 # One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
-# tests/support/TestSandbox.cpp), registered with ctest as one test under the label; run the
-# executable itself with --gtest_filter to pick single cases.
+# tests/support/TestSandbox.cpp), registered with ctest as one test under the labels; run the
+# executable itself with --gtest_filter to pick single cases. With SHARDS, ctest runs it as n tests
+# (NAME_1of<n>, ...), each process taking every n-th case (the framework's own sharding): a suite
+# that mostly waits on its backend then waits beside the others instead of after them.
 function(vod_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "LABEL;SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gmock_main GTest::gmock GTest::gtest
                         Threads::Threads)
@@ -66,18 +68,33 @@ function(vod_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
-  if(VOD_SANITIZE STREQUAL "thread")
-    # Libraries built without TSan (Qt's image and painting threads, glibc's time zone) synchronise
-    # in ways it cannot see: their own calls into its interceptors (allocation, copying) are not
-    # checked. Every access made by our code still is. Programs a test starts inherit this.
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
-  elseif(VOD_SANITIZE STREQUAL "address")
-    # Leaks inside system libraries that keep what they load for the process's life are listed there.
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  set(tests ${name})
+  if(ARG_SHARDS GREATER 1)
+    set(tests)
+    foreach(shard RANGE 1 ${ARG_SHARDS})
+      set(test ${name}_${shard}of${ARG_SHARDS})
+      list(APPEND tests ${test})
+      add_test(NAME ${test} COMMAND ${name} --gtest_brief=1)
+      math(EXPR index "${shard} - 1")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS}"
+                                                             "GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   endif()
+  foreach(test ${tests})
+    set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+    if(VOD_SANITIZE STREQUAL "thread")
+      # Libraries built without TSan (Qt's image and painting threads, glibc's time zone) synchronise
+      # in ways it cannot see: their own calls into its interceptors (allocation, copying) are not
+      # checked. Every access made by our code still is. Programs a test starts inherit this.
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+    elseif(VOD_SANITIZE STREQUAL "address")
+      # Leaks inside system libraries that keep what they load for the process's life are listed there.
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    endif()
+  endforeach()
 endfunction()
 
 # vod_bench(NAME SOURCES src... [DEPS target...])
