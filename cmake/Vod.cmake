@@ -47,14 +47,17 @@ function(vod_use_shared_pch name pch framework header)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# vod_test(NAME LABEL label... SOURCES src... [DEPS target...] [TIMEOUT seconds] [SHARDS n])
+# vod_test(NAME LABEL label... SOURCES src... [DEPS target...] [TIMEOUT seconds] [SHARDS n] [COST seconds])
 # One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
 # tests/support/TestSandbox.cpp), registered with ctest as one test under the labels; run the
 # executable itself with --gtest_filter to pick single cases. With SHARDS, ctest runs it as n tests
 # (NAME_1of<n>, ...), each process taking every n-th case (the framework's own sharding): a suite
-# that mostly waits on its backend then waits beside the others instead of after them.
+# that mostly waits on its backend then waits beside the others instead of after them. COST, about
+# the seconds a long suite takes alone (each shard's), makes ctest start it before the short ones
+# when it runs several at once and has no timings of its own yet (a fresh tree): otherwise the
+# suites start in the order they are listed, and a long one listed last ends the run alone.
 function(vod_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "LABEL;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;COST" "LABEL;SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gmock_main GTest::gmock GTest::gtest
                         Threads::Threads)
@@ -84,6 +87,9 @@ function(vod_test name)
   endif()
   foreach(test ${tests})
     set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_COST)
+      set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+    endif()
     if(VOD_SANITIZE STREQUAL "thread")
       # Libraries built without TSan (Qt's image and painting threads, glibc's time zone) synchronise
       # in ways it cannot see: their own calls into its interceptors (allocation, copying) are not
