@@ -12,6 +12,7 @@
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "platform/stores/UserDefaults.h"
+#include "platform/text/Strings.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
 

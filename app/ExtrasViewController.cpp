@@ -15,6 +15,7 @@
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/stores/UserDefaults.h"
+#include "platform/text/Strings.h"
 #include "platform/threads/DispatchQueue.h"
 
 #include <iostream>

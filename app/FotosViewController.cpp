@@ -34,12 +34,6 @@ constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no s
 // Pictures being prepared (read, fitted) for any screen, until they are kept or told of.
 size_t gPreparing = 0;
 
-void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
-  if (!label) return;
-  label->setText(text);
-  if (!label->superview()) cell.addSubview(label);
-}
-
 } // namespace
 
 // ---- Cell.

@@ -34,12 +34,6 @@ std::string textOf(const Value& record, std::string_view field) {
   return found && found->isString() ? found->asString() : std::string();
 }
 
-void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
-  if (!label) return;
-  label->setText(text);
-  if (!label->superview()) cell.addSubview(label);
-}
-
 constexpr char kFinishTitle[] = "Finalizar Tarea";
 constexpr char kFinishMessage[] = "¿Esta seguro de haber finalizado la tarea?";
 constexpr char kFinishRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";

@@ -1,6 +1,6 @@
 // Small builders the screens share: named views (the outlet names tests and the
 // Qt window find them by), buttons wired to a screen's action through a weak reference, the
-// tap-to-dismiss recogniser, the light grey rounded border, and strict parsing of typed numbers.
+// tap-to-dismiss recogniser, a row label shown on first use and the light grey rounded border.
 //
 // Thread safety: main queue only, like the screens.
 #pragma once
@@ -8,12 +8,8 @@
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 
-#include <charconv>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace vod::app {
 
@@ -48,19 +44,19 @@ template <class Screen> void installKeyboardDismissal(Screen& screen) {
   screen.view()->addGestureRecognizer(recognizer);
 }
 
+// A row's label shows `text`; it joins the row's view `cell` the first time.
+inline void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text,
+                      uikit::View& cell) {
+  if (!label) return;
+  label->setText(text);
+  if (!label->superview()) cell.addSubview(label);
+}
+
 // Border width 1.0, corner radius 5.0, colour (0.9, 0.9, 0.9, 1.0).
 inline void lightBorder(uikit::View& view) {
   view.layer().setBorderWidth(1.0);
   view.layer().setCornerRadius(5.0);
   view.layer().setBorderColor(uikit::Color{0.9, 0.9, 0.9, 1.0});
-}
-
-// The whole of `text` as a base-10 integer (an optional leading '-', digits only); nullopt otherwise.
-inline std::optional<int64_t> parseWholeNumber(std::string_view text) {
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 } // namespace vod::app

@@ -5,11 +5,11 @@
 #include "messaging/base/VODMessagingLogger.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -82,14 +82,6 @@ class KeptStatement {
  private:
   SqliteStatement* statement_;
 };
-
-// A whole decimal number and nothing else ("42", "-7"); nullopt otherwise.
-std::optional<int64_t> wholeNumber(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 bool isTextIdTable(std::string_view table) {
   return table == kVODMessagingTableS2dRmqIds || table == kVODMessagingTableSyncMessages;
@@ -485,7 +477,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       bool bound = false;
       if (textIds) {
         bound = rmqId.size() <= kVODMessagingMaxRmqIdLength && statement.bindText(index, rmqId);
-      } else if (auto number = wholeNumber(rmqId)) {
+      } else if (auto number = parseWholeNumber(rmqId)) {
         bound = statement.bindInt64(index, *number);
       }
       // An unbound parameter stays NULL and matches no row.

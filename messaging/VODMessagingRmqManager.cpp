@@ -4,20 +4,13 @@
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace vod {
 
 namespace {
-
-std::optional<int64_t> wholeNumber(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // While it lives, the store's commits do not wait for the disk.
 class RelaxedCommits {
@@ -76,7 +69,7 @@ bool VODMessagingRmqManager::saveRmqMessage(DtalkMessage& message, Error* error)
     persistentId = format("%lld", next);
     VODMessagingSetPersistentIdOfProto(message, persistentId);
   }
-  std::optional<int64_t> rmqId = wholeNumber(persistentId);
+  std::optional<int64_t> rmqId = parseWholeNumber(persistentId);
   if (!rmqId) {
     // Saved under 0 it would never be scanned, so never resent: refused instead.
     if (error)
@@ -140,7 +133,7 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
   std::optional<int64_t> largest;
   for (const std::string& rmqId : rmqIds) {
     ackReceivedForRmqId(rmqId);
-    auto number = wholeNumber(rmqId);
+    auto number = parseWholeNumber(rmqId);
     if (number && *number > 0 && *number <= lastIssued)
       largest = std::max(largest.value_or(*number), *number);
   }

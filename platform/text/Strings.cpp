@@ -1,6 +1,7 @@
 #include "platform/text/Strings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +115,13 @@ int compareUtf16(std::string_view a, std::string_view b) {
   if (ua != ub) return ua < ub ? -1 : 1;
   // Same lead unit: both supplementary; the trail units order as the code points do.
   return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+std::optional<int64_t> parseWholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> splitUtf16(std::string_view s, size_t maxUnits) {

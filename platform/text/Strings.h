@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vod {
+
+// The whole of `text` as a base-10 integer (an optional leading '-', digits only); nullopt otherwise.
+std::optional<int64_t> parseWholeNumber(std::string_view text);
 
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view s);
