@@ -44,6 +44,7 @@ OptionalError DatabaseService::open(const std::filesystem::path& dataDir) {
   std::variant<DatabaseStore::Trees, Error> trees = std::get<std::unique_ptr<DatabaseStore>>(store)->load();
   if (auto* error = std::get_if<Error>(&trees)) return *error;
   namespaces_.clear();
+  sharedPush_ = {};
   for (auto& [ns, root] : std::get<DatabaseStore::Trees>(trees)) space(ns).root = root;
   signer_ = std::move(std::get<std::shared_ptr<IdTokenSigner>>(signer));
   store_ = std::move(std::get<std::unique_ptr<DatabaseStore>>(store));
@@ -58,6 +59,7 @@ void DatabaseService::close() {
   holding_ = false;
   store_.reset();
   namespaces_.clear();
+  sharedPush_ = {};
 }
 
 void DatabaseService::setLogSink(LogSink sink) {
@@ -235,16 +237,39 @@ void DatabaseService::closeWithError(Connection& connection, const std::string& 
 
 // ---- sending -------------------------------------------------------------------------------------
 
-void DatabaseService::sendText(Connection& connection, const std::string& text) {
-  if (connection.ended) return;
+WebSocketPeer::Pieces DatabaseService::piecesOf(std::string text) {
+  auto pieces = std::make_shared<std::vector<std::string>>();
   if (text.size() <= kMaxFrameUnits || utf16Length(text) <= kMaxFrameUnits) {
-    connection.peer->sendText(text);
-    return;
+    pieces->push_back(std::move(text));
+    return pieces;
   }
-  std::vector<std::string> pieces = splitUtf16(text, kMaxFrameUnits);
+  *pieces = splitUtf16(text, kMaxFrameUnits);
   // The count and its pieces go as one message: a client reading it is not judged by its size.
-  pieces.insert(pieces.begin(), std::to_string(pieces.size()));
+  pieces->insert(pieces->begin(), std::to_string(pieces->size()));
+  return pieces;
+}
+
+void DatabaseService::sendPieces(Connection& connection, WebSocketPeer::Pieces pieces) {
+  if (connection.ended) return;
   connection.peer->sendTextPieces(std::move(pieces));
+}
+
+void DatabaseService::sendText(Connection& connection, std::string text) {
+  if (connection.ended) return;
+  sendPieces(connection, piecesOf(std::move(text)));
+}
+
+WebSocketPeer::Pieces DatabaseService::dataPush(const FNodePtr& node, const std::string& pathText,
+                                                std::optional<int64_t> tag) {
+  if (sharedPush_.node.get() == node.get() && sharedPush_.pathText == pathText && sharedPush_.tag == tag) {
+    if (WebSocketPeer::Pieces shared = sharedPush_.pieces.lock()) return shared;
+  }
+  Dictionary body{{"p", pathText}, {"d", node->valForExport(true)}};
+  if (tag) body.set("t", *tag);
+  WebSocketPeer::Pieces pieces = piecesOf(
+      writeText(Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", "d"}, {"b", std::move(body)}}}})));
+  sharedPush_ = SharedPush{node, pathText, tag, pieces};
+  return pieces;
 }
 
 void DatabaseService::sendEnvelope(Connection& connection, const Value& envelope) {
@@ -260,7 +285,7 @@ void DatabaseService::reply(Connection& connection, const Value& request, const 
     if (found != connections_.end()) heldReplies_.push_back(Reply{found->second, std::move(text)});
     return;
   }
-  sendText(connection, text);
+  sendText(connection, std::move(text));
 }
 
 void DatabaseService::push(Connection& connection, const std::string& action, Dictionary body) {

@@ -243,7 +243,17 @@ class DatabaseService : public WebSocketService {
   std::shared_ptr<Connection> findSession(const std::string& session) const;
 
   void sendEnvelope(Connection& connection, const Value& envelope);
-  void sendText(Connection& connection, const std::string& text);
+  void sendText(Connection& connection, std::string text);
+  // Sends pieces made by piecesOf, which may go to several connections as one copy.
+  void sendPieces(Connection& connection, WebSocketPeer::Pieces pieces);
+  // A message's text as the frames it is sent in: one, or a count and the pieces, each at most
+  // the frame bound.
+  static WebSocketPeer::Pieces piecesOf(std::string text);
+  // The "d" push of `node` (the whole data at `pathText`, or a query's window of it) with `tag`.
+  // The same push for the same node is made once while any connection still sends it: many
+  // listeners of one large value hold one copy of it, not one each.
+  WebSocketPeer::Pieces dataPush(const FNodePtr& node, const std::string& pathText,
+                                 std::optional<int64_t> tag);
   void reply(Connection& connection, const Value& request, const std::string& status, Value data);
   void push(Connection& connection, const std::string& action, Dictionary body);
   void closeWithError(Connection& connection, const std::string& why);
@@ -342,6 +352,15 @@ class DatabaseService : public WebSocketService {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_; // by peer id
   std::map<std::string, std::string> forcedStatus_;             // path text -> status
   std::vector<Reply> heldReplies_;
+  // The last push dataPush made, while a connection sends it. Holding its node keeps the node from
+  // being freed and another made at its address; it is let go when a namespace's tree changes.
+  struct SharedPush {
+    FNodePtr node;
+    std::string pathText;
+    std::optional<int64_t> tag;
+    std::weak_ptr<const std::vector<std::string>> pieces;
+  };
+  SharedPush sharedPush_;
   bool holding_ = false;
   std::chrono::milliseconds skew_{0};
   // Per user: tokens issued before this (seconds) were revoked by the token verifier.

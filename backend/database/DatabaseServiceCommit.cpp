@@ -68,6 +68,7 @@ OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool 
           store_->recordWrite(ns, write.stored, newRoot, deferSnapshot ? &write.snapshotDue : nullptr))
     return error;
   target.root = newRoot;
+  sharedPush_ = {};
   // What the rules let each listen read may have changed with the data: listens are judged again
   // before any of the new data goes out.
   revokeUnreadableListens(ns, sets);
@@ -89,10 +90,10 @@ OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool 
   auto pushWhole = [&](Listen& listen) {
     FNodePtr newAt = newRoot->getChild(listen.path);
     if (newAt->isEqual(*oldRoot->getChild(listen.path))) return;
-    Dictionary body{{"p", listen.path.toString()}, {"d", newAt->valForExport(true)}};
-    if (listen.tag) body.set("t", *listen.tag);
-    push(*listen.connection, "d", std::move(body));
+    sendPieces(*listen.connection, dataPush(newAt, listen.pathText, listen.tag));
   };
+  // The write as the client sent it, one copy for every untagged listen it goes to.
+  WebSocketPeer::Pieces untaggedPush;
 
   // Only listens at, above or below the write can see it (a merge's sets all lie below its path).
   const FPath& writeAt = mergeAt ? *mergeAt : sets.front().path;
@@ -123,7 +124,8 @@ OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool 
     // The write as the client sent it, when it lies at or below the listen.
     if (at.contains(writeAt)) {
       if (!listen.tag) {
-        sendText(*listen.connection, write.pushText);
+        if (!untaggedPush) untaggedPush = piecesOf(write.pushText);
+        sendPieces(*listen.connection, untaggedPush);
       } else {
         // The same with the listen's tag in the body (the text ends with the body's "}}}").
         const std::string& text = write.pushText;

@@ -338,11 +338,8 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
   slot->tag = tag && tag->isInteger() ? std::optional<int64_t>(tag->asInt64()) : std::nullopt;
   FNodePtr view = parsed.window(space(connection.ns).root->getChild(*path));
   if (!parsed.loadsAllData()) slot->lastWindow = view;
-  if (!hash || hash->asString() != view->dataHash()) {
-    Dictionary push{{"p", pathText}, {"d", view->valForExport(true)}};
-    if (slot->tag) push.set("t", *slot->tag);
-    this->push(connection, "d", std::move(push));
-  }
+  if (!hash || hash->asString() != view->dataHash())
+    sendPieces(connection, dataPush(view, pathText, slot->tag));
   reply(connection, request, kOk, "");
 }
 

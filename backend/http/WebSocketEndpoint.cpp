@@ -13,9 +13,9 @@ namespace vod::backend {
 namespace {
 
 // A command's data as its one piece (moved, never copied: a message may be large).
-std::vector<std::string> onePiece(std::string data) {
-  std::vector<std::string> pieces;
-  pieces.push_back(std::move(data));
+WebSocketPeer::Pieces onePiece(std::string data) {
+  auto pieces = std::make_shared<std::vector<std::string>>();
+  pieces->push_back(std::move(data));
   return pieces;
 }
 
@@ -26,7 +26,7 @@ std::vector<std::string> onePiece(std::string data) {
 WebSocketPeer::WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure)
     : id_(id), target_(std::move(target)), headers_(std::move(headers)), secure_(secure) {}
 
-void WebSocketPeer::post(Transport::Kind kind, std::vector<std::string> pieces, uint16_t code) {
+void WebSocketPeer::post(Transport::Kind kind, Pieces pieces, uint16_t code) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -43,7 +43,7 @@ void WebSocketPeer::post(Transport::Kind kind, std::vector<std::string> pieces, 
 void WebSocketPeer::sendText(std::string text) {
   post(Transport::Kind::kText, onePiece(std::move(text)));
 }
-void WebSocketPeer::sendTextPieces(std::vector<std::string> pieces) {
+void WebSocketPeer::sendTextPieces(Pieces pieces) {
   post(Transport::Kind::kText, std::move(pieces));
 }
 void WebSocketPeer::sendBinary(std::string data) {

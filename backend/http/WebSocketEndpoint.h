@@ -71,12 +71,12 @@ struct WebSocketBehaviour {
   // pace it took what was written (what left the kernel's send queue) over the last
   // kStalledReadTime (or since writing began, when that is shorter) while it held the writes up (the
   // kernel had bytes it could not send yet); until its pace is measured, none of that message
-  // counts. So a client that has shown it reads (kReadingShown) counts the whole message only once
-  // it has read (next to) nothing for about kStalledReadTime, never for a pause shorter than that.
-  // A connection
-  // is judged at every message sent to it and at every measure, so one that stops reading goes even
-  // when nothing more is sent. Past the total the connections holding the most are dropped as slow
-  // readers, until those left hold no more than it. 0: no bound.
+  // counts. A client that has not yet shown it reads (kReadingShown) is first measured once writing
+  // to it has gone on for kStalledReadTime. So a client counts the whole message only once it has
+  // read (next to) nothing for about kStalledReadTime, never for a pause shorter than that. A
+  // connection is judged at every message sent to it and at every measure, so one that stops
+  // reading goes even when nothing more is sent. Past the total the connections holding the most are dropped
+  // as slow readers, until those left hold no more than it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)
@@ -90,12 +90,16 @@ struct WebSocketMessage {
 // One connection to the endpoint.
 class WebSocketPeer {
  public:
+  // A message's data: one piece (a close's reason), or for a text message sent as several frames,
+  // a count and its pieces, judged whole against the bound. Never changed once made, so one copy
+  // goes to every connection it is sent to, however many.
+  using Pieces = std::shared_ptr<const std::vector<std::string>>;
+
   struct Transport {
     virtual ~Transport() = default;
     enum class Kind { kText, kBinary, kRaw, kPing, kClose, kDrop };
-    // One command: its data in one piece (a close's reason), but for a text message sent as
-    // several frames (a count and its pieces), judged whole against the bound. No pieces: nothing.
-    virtual void post(Kind kind, std::vector<std::string> pieces, uint16_t code) = 0;
+    // One command and its data. No pieces: nothing.
+    virtual void post(Kind kind, Pieces pieces, uint16_t code) = 0;
   };
 
   WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure);
@@ -108,9 +112,10 @@ class WebSocketPeer {
 
   // Queued in order; sent once the upgrade is answered.
   void sendText(std::string text);
-  // Text frames that together make one message (a piece count followed by the pieces); the bound
-  // on what the client leaves unread judges them as one.
-  void sendTextPieces(std::vector<std::string> pieces);
+  // Text frames that together make one message (a piece count followed by the pieces, or one
+  // piece); the bound on what the client leaves unread judges them as one. The pieces are shared,
+  // not copied: the same may go to many peers.
+  void sendTextPieces(Pieces pieces);
   void sendBinary(std::string data);
   void sendRaw(std::string bytes); // written as they are, not framed
   void sendPing(std::string payload);
@@ -136,7 +141,7 @@ class WebSocketPeer {
   void didClose(std::optional<uint16_t> code, std::string reason);
 
  private:
-  void post(Transport::Kind kind, std::vector<std::string> pieces, uint16_t code = 0);
+  void post(Transport::Kind kind, Pieces pieces, uint16_t code = 0);
 
   const uint64_t id_;
   const std::string target_;
@@ -148,7 +153,7 @@ class WebSocketPeer {
   // Commands given before the connection was attached; sent in order once it is.
   struct PendingCommand {
     Transport::Kind kind;
-    std::vector<std::string> pieces;
+    Pieces pieces;
     uint16_t code;
   };
   std::vector<PendingCommand> pending_;

@@ -90,22 +90,31 @@ class Session : public WebSocketPeer::Transport,
     });
   }
 
-  void post(Kind kind, std::vector<std::string> pieces, uint16_t code) override {
-    if (pieces.empty()) return;
+  void post(Kind kind, WebSocketPeer::Pieces pieces, uint16_t code) override {
+    if (!pieces || pieces->empty()) return;
     enqueue(kind, std::move(pieces), code);
   }
 
  private:
-  // One message: its frames (one but for a counted text message), written in order.
+  // One message: its frames (one but for a counted text message), written in order. The pieces may
+  // be shared with other connections sending the same message.
   struct Command {
     Kind kind;
-    std::vector<std::string> pieces;
+    WebSocketPeer::Pieces pieces;
     uint16_t code;
   };
 
-  static size_t bytesOf(const std::vector<std::string>& pieces) {
+  static WebSocketPeer::Pieces onePiece(std::string data) {
+    auto pieces = std::make_shared<std::vector<std::string>>();
+    pieces->push_back(std::move(data));
+    return pieces;
+  }
+
+  static size_t bytesOf(const WebSocketPeer::Pieces& pieces) {
     size_t bytes = 0;
-    for (const std::string& piece : pieces) bytes += piece.size();
+    if (pieces) {
+      for (const std::string& piece : *pieces) bytes += piece.size();
+    }
     return bytes;
   }
 
@@ -117,31 +126,34 @@ class Session : public WebSocketPeer::Transport,
            WebSocketBehaviour::kStalledReadTime;
   }
 
-  // Called from any thread. A message is taken whole, whatever its size, unless the client leaves
-  // too much unread behind the message it is being sent (see WebSocketBehaviour::maxQueuedBytes).
-  void enqueue(Kind kind, std::vector<std::string> pieces, uint16_t code) {
-    size_t bytes = bytesOf(pieces);
-    size_t before = addQueued(bytes);
-    if (before == 0) {
-      // Nothing was waiting: this message is the next to be written, not one behind it, and the
-      // client may read all of it until a watch has seen its pace.
+  // Called from any thread: the message is placed on the strand, after every completion of a
+  // write that was posted before it.
+  void enqueue(Kind kind, WebSocketPeer::Pieces pieces, uint16_t code) {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, pieces = std::move(pieces),
+                                   code]() mutable { self->place(kind, std::move(pieces), code); });
+  }
+
+  // A message is taken whole, whatever its size, unless the client leaves too much unread behind
+  // the message it is being sent (see WebSocketBehaviour::maxQueuedBytes). Whether it is the next
+  // to be written or waits behind another is decided here, on the strand, where the writes
+  // complete: a message sent while the last one's completion is on its way is not taken for one
+  // behind it. On the strand.
+  void place(Kind kind, WebSocketPeer::Pieces pieces, uint16_t code) {
+    if (finished_ || overflowed_.load()) return;
+    const size_t bytes = bytesOf(pieces);
+    if (next_ >= count_ && queue_.empty()) {
+      // Nothing is being written or waits: this message is the next to be written, not one behind
+      // it, and the client may read all of it until a watch has seen its pace. Its bytes count as
+      // the head before they count at all, so that no judgement meanwhile takes them for more.
       headBytes_.store(bytes);
       lastProgress_.store(nowTicks());
       readable_.store(SIZE_MAX);
     }
-    if (!withinBounds(before - std::min(before, headBytes_.load()))) {
-      subQueued(bytes);
-      return;
-    }
-    net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), kind, pieces = std::move(pieces), code, bytes]() mutable {
-                if (self->finished_) {
-                  self->subQueued(bytes);
-                  return;
-                }
-                self->queue_.push_back({kind, std::move(pieces), code});
-                self->pump();
-              });
+    const size_t before = addQueued(bytes);
+    queue_.push_back({kind, std::move(pieces), code});
+    // What waited behind the head before this message came.
+    if (!withinBounds(before - std::min(before, headBytes_.load()))) return;
+    pump();
   }
 
   // Judges the connection, leaving `behind` unwritten behind the message being written, against its
@@ -180,11 +192,17 @@ class Session : public WebSocketPeer::Transport,
                                      WebSocketBehaviour::kStalledReadTime)
         marks.pop_front();
       auto since = std::chrono::steady_clock::duration(now - marks.front().ticks);
-      if (since >= WebSocketBehaviour::kReadingTime / 2) {
-        size_t delivered = marks.back().delivered;
+      const size_t delivered = marks.back().delivered;
+      // Patience for a client that has shown it reads; until then, as long as a stall takes.
+      const bool shown =
+          delivered - std::min(delivered, self->busyFrom_) >= WebSocketBehaviour::kReadingShown;
+      // A client that has not shown it reads is first measured once writing to it has gone on for
+      // kStalledReadTime: a reader that holds its socket while it is not scheduled (a busy machine)
+      // acknowledges nothing meanwhile, and within a shorter time looks like one that reads nothing.
+      const bool young =
+          std::chrono::steady_clock::duration(now - self->busySince_) < WebSocketBehaviour::kStalledReadTime;
+      if (since >= WebSocketBehaviour::kReadingTime / 2 && (shown || !young)) {
         size_t read = delivered - std::min(delivered, marks.front().delivered);
-        // Patience for a client that has shown it reads; until then, as long as a stall takes.
-        bool shown = delivered - std::min(delivered, self->busyFrom_) >= WebSocketBehaviour::kReadingShown;
         auto horizon = shown ? WebSocketBehaviour::kPatientReadTime : WebSocketBehaviour::kStalledReadTime;
         self->readable_.store(!self->clientHoldsUpWrites() ? SIZE_MAX
                                                            : static_cast<size_t>(std::min<double>(
@@ -228,10 +246,11 @@ class Session : public WebSocketPeer::Transport,
     for (const Command& command : queue_) subQueued(bytesOf(command.pieces));
     queue_.clear();
     // The pieces of the current message not yet begun (the one being written finishes first).
-    size_t kept = std::min(current_.pieces.size(), writing_ ? next_ + 1 : next_);
-    for (size_t i = kept; i < current_.pieces.size(); ++i) subQueued(current_.pieces[i].size());
-    current_.pieces.resize(kept);
-    headBytes_.store(writing_ && kept > next_ ? current_.pieces[next_].size() : 0);
+    size_t kept = std::min(count_, writing_ ? next_ + 1 : next_);
+    for (size_t i = kept; i < count_; ++i) subQueued((*current_.pieces)[i].size());
+    count_ = kept;
+    headBytes_.store(writing_ && kept > next_ ? piece().size() : 0);
+    if (next_ >= count_) current_.pieces.reset();
   }
 
   void stall() {
@@ -277,9 +296,11 @@ class Session : public WebSocketPeer::Transport,
         std::string host = self->behaviour_.handshakeHost;
         if (host.empty()) host = std::string(self->request_[http::field::host]);
         std::string handshake = handshakeMessage(host, self->peer_->id());
-        // Counted like every posted message: its write takes its size off the queued bytes.
+        // Counted like every posted message: its write takes its size off the queued bytes. It goes
+        // before anything posted while the upgrade was answered, so it is the head.
+        self->headBytes_.store(handshake.size());
         self->addQueued(handshake.size());
-        self->queue_.push_front({Kind::kText, {std::move(handshake)}, 0});
+        self->queue_.push_front({Kind::kText, onePiece(std::move(handshake)), 0});
       }
       self->read();
       self->pump();
@@ -301,9 +322,7 @@ class Session : public WebSocketPeer::Transport,
       if (self->service_) {
         self->service_->didReceive(self->peer_, std::move(message));
       } else if (self->behaviour_.echo) {
-        self->addQueued(message.data.size());
-        self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, {std::move(message.data)}, 0});
-        self->pump();
+        self->place(message.binary ? Kind::kBinary : Kind::kText, onePiece(std::move(message.data)), 0);
       } else {
         self->peer_->didReceive(std::move(message));
       }
@@ -312,33 +331,35 @@ class Session : public WebSocketPeer::Transport,
   }
 
   // The piece being written.
-  std::string& piece() { return current_.pieces[next_]; }
+  const std::string& piece() const { return (*current_.pieces)[next_]; }
 
-  // Takes the written (or abandoned) piece off the queued bytes.
+  // Takes the written (or abandoned) piece off the queued bytes; the message's pieces are let go
+  // once its last is done (the memory goes with the last connection sending them).
   void pieceDone() {
     writing_ = false;
-    size_t size = piece().size();
-    // The head first: once nothing is queued, the next message posted is the head.
-    headBytes_.fetch_sub(std::min(size, headBytes_.load()));
+    const size_t size = piece().size();
+    // Read from any thread, the head never leaves bytes of a message out for a moment: once the
+    // message ends, the next in line is the head before the piece's bytes go.
+    if (next_ + 1 >= count_ && !queue_.empty()) headBytes_.fetch_add(bytesOf(queue_.front().pieces));
     subQueued(size);
+    headBytes_.fetch_sub(std::min(size, headBytes_.load()));
     written_ += size;
-    std::string().swap(piece());
-    ++next_;
+    if (++next_ >= count_) current_.pieces.reset();
     lastProgress_.store(nowTicks());
   }
 
   void pump() {
     if (writing_ || !accepted_ || finished_) return;
-    if (next_ >= current_.pieces.size()) {
+    if (next_ >= count_) {
       if (queue_.empty()) {
         busy_ = false;
         return;
       }
+      // Its bytes are the head already (place, pieceDone).
       current_ = std::move(queue_.front());
       queue_.pop_front();
       next_ = 0;
-      headBytes_.store(bytesOf(current_.pieces));
-      if (current_.pieces.empty()) return pump();
+      count_ = current_.pieces->size();
     }
     writing_ = true;
     if (!busy_) {
@@ -346,7 +367,8 @@ class Session : public WebSocketPeer::Transport,
       busy_ = true;
       paceMarks_.clear();
       busyFrom_ = delivered();
-      paceMarks_.push_back({nowTicks(), busyFrom_});
+      busySince_ = nowTicks();
+      paceMarks_.push_back({busySince_, busyFrom_});
     }
     watch();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
@@ -413,8 +435,9 @@ class Session : public WebSocketPeer::Transport,
   net::steady_timer watch_; // see watch()
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;
-  Command current_{Kind::kText, {}, 0};
-  size_t next_ = 0; // the piece of current_ being written, or next
+  Command current_{Kind::kText, nullptr, 0};
+  size_t count_ = 0; // the pieces of current_ to write (fewer once the connection is being dropped)
+  size_t next_ = 0;  // the piece of current_ being written, or next
   websocket::close_reason closeReason_;
   char stallBuffer_[512];
   bool accepted_ = false;
@@ -430,11 +453,12 @@ class Session : public WebSocketPeer::Transport,
     size_t delivered;
   };
   std::deque<PaceMark> paceMarks_;
-  size_t busyFrom_ = 0; // delivered() when writing began
+  size_t busyFrom_ = 0;   // delivered() when writing began
+  int64_t busySince_ = 0; // when it began (steady clock ticks)
   // Bytes posted and not yet written or dropped; read and changed from any thread.
   std::atomic<size_t> queuedBytes_{0};
   // Bytes of the message being written, or next to be, not yet written (its frames not yet taken
-  // off queuedBytes_).
+  // off queuedBytes_). Changed on the strand only.
   std::atomic<size_t> headBytes_{0};
   // When a write last completed, or the queue last became non-empty (steady clock ticks).
   std::atomic<int64_t> lastProgress_{0};

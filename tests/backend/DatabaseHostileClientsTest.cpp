@@ -127,9 +127,10 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
 // Many clients listen to a large value (each of its parts at most a message) and never read, to the
 // program as it ships: while the value is written again and again, and when they only ask for it
 // once and nothing more is sent to anyone. Each may leave up to its own bound unread, but all of
-// them together no more than the total of all connections once they are seen not to read, so the
-// program's peak resident size stays within 300 MiB of where it started; the writer is served
-// throughout.
+// them together no more than the total of all connections once they are seen not to read; and what
+// goes to all of them is held once, not once each. So the program's peak resident size stays
+// within 100 MiB of where it started (one copy per listener would take 512 MiB for the 16 MiB
+// value); the writer is served throughout.
 TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearWhereItStarted) {
   struct Case {
     const char* name;
@@ -176,7 +177,7 @@ TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearW
     EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, *before + (size_t{300} << 20))
+    EXPECT_LT(*peak, *before + (size_t{100} << 20))
         << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
   }
 }
@@ -231,6 +232,70 @@ TEST_F(DatabaseTest, AValueFarLargerThanTheQueueBoundIsReadWhole) {
     // Still connected and answered.
     EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
   }
+}
+
+// Listens of one value on several connections are sent one push made once (while a client that
+// never reads still holds it), yet each gets it as its own listen names it: with its own tag or
+// none, and always the value as it is now, never one made before a write.
+TEST_F(DatabaseTest, ListensOfOneValueEachGetItUnderTheirOwnTagAndAsItIsNow) {
+  struct Listener {
+    const char* name;
+    std::optional<int64_t> tag; // listens ordered by key (the whole location) under this tag
+  } listeners[] = {
+      {"untagged", std::nullopt}, {"tagged 4", 4}, {"untagged again", std::nullopt}, {"tagged 5", 5}};
+  // Larger than the kernel's buffers take for a client that does not read, so that the push to it
+  // is still being sent when the others listen.
+  auto valueOf = [](char fill, std::string b = {}) {
+    return Value(
+        Dictionary{{"a", std::string(5u << 20, fill)}, {"b", b.empty() ? std::string(100, fill) : b}});
+  };
+  auto expectPush = [](const Value& message, const Listener& listener, const Value& value) {
+    const Value& body = pushBody(message, "d");
+    EXPECT_EQ(body["p"], Value("/shared"));
+    EXPECT_TRUE(body["d"] == value);
+    EXPECT_EQ(body["t"], listener.tag ? Value(*listener.tag) : Value());
+  };
+  openRules();
+  ASSERT_FALSE(db().write(kNamespace, "/shared", valueOf('a')));
+  net::io_context io;
+  std::unique_ptr<RawWebSocket> stalled = openNonReader(io, port());
+  readSession(*stalled);
+  stalled->write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/shared","h":""}}})")));
+  // From here on it reads nothing.
+  std::vector<std::unique_ptr<DatabaseClient>> clients;
+  auto listen = [&](const Listener& listener, const Value& value) {
+    SCOPED_TRACE(listener.name);
+    clients.push_back(connect());
+    Dictionary body{{"p", "/shared"}, {"h", ""}};
+    if (listener.tag) {
+      body.set("q", Dictionary{{"i", ".key"}});
+      body.set("t", *listener.tag);
+    }
+    std::vector<Value> pushes;
+    ASSERT_EQ(status(clients.back()->call("q", body, &pushes)), Value("ok"));
+    ASSERT_EQ(pushes.size(), 1u);
+    expectPush(pushes[0], listener, value);
+  };
+  for (const Listener& listener : listeners) listen(listener, valueOf('a'));
+
+  // The whole location written again, then a part of it.
+  ASSERT_FALSE(db().write(kNamespace, "/shared", valueOf('b')));
+  ASSERT_FALSE(db().write(kNamespace, "/shared/b", Value("c")));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(listeners[i].name);
+    std::optional<Value> whole = clients[i]->next();
+    ASSERT_TRUE(whole);
+    expectPush(*whole, listeners[i], valueOf('b'));
+    std::optional<Value> part = clients[i]->next();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(pushBody(*part, "d")["p"], Value("/shared/b"));
+    EXPECT_EQ(pushBody(*part, "d")["d"], Value("c"));
+    EXPECT_EQ(pushBody(*part, "d")["t"], listeners[i].tag ? Value(*listeners[i].tag) : Value());
+  }
+  // A listen after the writes gets the value as it is now.
+  const Value now = valueOf('b', "c");
+  listen(listeners[0], now);
+  listen(listeners[1], now);
 }
 
 class DatabaseQueueTotalTest : public DatabaseTest {
@@ -288,11 +353,13 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
   struct Case {
     const char* name;
     size_t bytesPerSecond; // the pace it reads at; 0: as fast as it can
-    size_t pauseAfter;     // bytes read before it pauses once
+    size_t pauseAfter;     // bytes read before it pauses once (0: it pauses before reading any)
     std::chrono::milliseconds pause;
   } cases[] = {
       {"reads at a quarter of the value a second", 4u << 20, 0, std::chrono::milliseconds(0)},
       {"pauses for 600 ms part-way", 0, 2u << 20, std::chrono::milliseconds(600)},
+      // Its buffers are full as the value begins: to the server it has taken nothing yet.
+      {"reads nothing for 600 ms as the value begins", 0, 0, std::chrono::milliseconds(600)},
   };
   openRules();
   Dictionary children;
@@ -316,6 +383,7 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
     reader->text(true);
     readSession(*reader);
     reader->write(net::buffer(query));
+    if (c.pauseAfter == 0 && c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
 
     // The pushed value comes as a count of pieces and the pieces, then the reply.
     std::string pushed;
