@@ -238,12 +238,9 @@ void DatabaseService::closeWithError(Connection& connection, const std::string& 
 // ---- sending -------------------------------------------------------------------------------------
 
 WebSocketPeer::Pieces DatabaseService::piecesOf(std::string text) {
-  auto pieces = std::make_shared<std::vector<std::string>>();
-  if (text.size() <= kMaxFrameUnits || utf16Length(text) <= kMaxFrameUnits) {
-    pieces->push_back(std::move(text));
-    return pieces;
-  }
-  *pieces = splitUtf16(text, kMaxFrameUnits);
+  if (text.size() <= kMaxFrameUnits || utf16Length(text) <= kMaxFrameUnits)
+    return WebSocketPeer::onePiece(std::move(text));
+  auto pieces = std::make_shared<std::vector<std::string>>(splitUtf16(text, kMaxFrameUnits));
   // The count and its pieces go as one message: a client reading it is not judged by its size.
   pieces->insert(pieces->begin(), std::to_string(pieces->size()));
   return pieces;

@@ -10,18 +10,13 @@
 
 namespace vod::backend {
 
-namespace {
+// ---- peer --------------------------------------------------------------------------------------
 
-// A command's data as its one piece (moved, never copied: a message may be large).
-WebSocketPeer::Pieces onePiece(std::string data) {
+WebSocketPeer::Pieces WebSocketPeer::onePiece(std::string data) {
   auto pieces = std::make_shared<std::vector<std::string>>();
   pieces->push_back(std::move(data));
   return pieces;
 }
-
-} // namespace
-
-// ---- peer --------------------------------------------------------------------------------------
 
 WebSocketPeer::WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure)
     : id_(id), target_(std::move(target)), headers_(std::move(headers)), secure_(secure) {}

@@ -94,6 +94,8 @@ class WebSocketPeer {
   // a count and its pieces, judged whole against the bound. Never changed once made, so one copy
   // goes to every connection it is sent to, however many.
   using Pieces = std::shared_ptr<const std::vector<std::string>>;
+  // `data` as a message's one piece (moved, never copied: a message may be large).
+  static Pieces onePiece(std::string data);
 
   struct Transport {
     virtual ~Transport() = default;

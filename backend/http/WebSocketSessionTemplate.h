@@ -104,12 +104,6 @@ class Session : public WebSocketPeer::Transport,
     uint16_t code;
   };
 
-  static WebSocketPeer::Pieces onePiece(std::string data) {
-    auto pieces = std::make_shared<std::vector<std::string>>();
-    pieces->push_back(std::move(data));
-    return pieces;
-  }
-
   static size_t bytesOf(const WebSocketPeer::Pieces& pieces) {
     size_t bytes = 0;
     if (pieces) {
@@ -300,7 +294,7 @@ class Session : public WebSocketPeer::Transport,
         // before anything posted while the upgrade was answered, so it is the head.
         self->headBytes_.store(handshake.size());
         self->addQueued(handshake.size());
-        self->queue_.push_front({Kind::kText, onePiece(std::move(handshake)), 0});
+        self->queue_.push_front({Kind::kText, WebSocketPeer::onePiece(std::move(handshake)), 0});
       }
       self->read();
       self->pump();
@@ -322,7 +316,8 @@ class Session : public WebSocketPeer::Transport,
       if (self->service_) {
         self->service_->didReceive(self->peer_, std::move(message));
       } else if (self->behaviour_.echo) {
-        self->place(message.binary ? Kind::kBinary : Kind::kText, onePiece(std::move(message.data)), 0);
+        self->place(message.binary ? Kind::kBinary : Kind::kText,
+                    WebSocketPeer::onePiece(std::move(message.data)), 0);
       } else {
         self->peer_->didReceive(std::move(message));
       }
