@@ -6,6 +6,7 @@
 #include "platform/text/Json.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
+#include "tests/support/PeakResident.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -120,7 +121,8 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
     EXPECT_EQ(status(bystander.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, size_t{200} << 20);
+    // Under a sanitizer the shadow memory, not the message, would make the size.
+    if (kResidentSizeMeasuresTheWork) EXPECT_LT(*peak, size_t{200} << 20);
   }
 }
 
@@ -177,8 +179,9 @@ TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearW
     EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, *before + (size_t{100} << 20))
-        << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
+    if (kResidentSizeMeasuresTheWork)
+      EXPECT_LT(*peak, *before + (size_t{100} << 20))
+          << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
   }
 }
 
