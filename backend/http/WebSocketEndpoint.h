@@ -75,8 +75,8 @@ struct WebSocketBehaviour {
   // to it has gone on for kStalledReadTime. So a client counts the whole message only once it has
   // read (next to) nothing for about kStalledReadTime, never for a pause shorter than that. A
   // connection is judged at every message sent to it and at every measure, so one that stops
-  // reading goes even when nothing more is sent. Past the total the connections holding the most are dropped
-  // as slow readers, until those left hold no more than it. 0: no bound.
+  // reading goes even when nothing more is sent. Past the total the connections holding the most
+  // are dropped as slow readers, until those left hold no more than it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)
