@@ -252,7 +252,6 @@ void DatabaseService::sendPieces(Connection& connection, WebSocketPeer::Pieces p
 }
 
 void DatabaseService::sendText(Connection& connection, std::string text) {
-  if (connection.ended) return;
   sendPieces(connection, piecesOf(std::move(text)));
 }
 

@@ -90,9 +90,12 @@ class Session : public WebSocketPeer::Transport,
     });
   }
 
+  // Called from any thread: the message is placed on the strand, after every completion of a
+  // write that was posted before it.
   void post(Kind kind, WebSocketPeer::Pieces pieces, uint16_t code) override {
     if (!pieces || pieces->empty()) return;
-    enqueue(kind, std::move(pieces), code);
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, pieces = std::move(pieces),
+                                   code]() mutable { self->place(kind, std::move(pieces), code); });
   }
 
  private:
@@ -106,9 +109,7 @@ class Session : public WebSocketPeer::Transport,
 
   static size_t bytesOf(const WebSocketPeer::Pieces& pieces) {
     size_t bytes = 0;
-    if (pieces) {
-      for (const std::string& piece : *pieces) bytes += piece.size();
-    }
+    for (const std::string& piece : *pieces) bytes += piece.size();
     return bytes;
   }
 
@@ -118,13 +119,6 @@ class Session : public WebSocketPeer::Transport,
   bool stalled() const {
     return std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
            WebSocketBehaviour::kStalledReadTime;
-  }
-
-  // Called from any thread: the message is placed on the strand, after every completion of a
-  // write that was posted before it.
-  void enqueue(Kind kind, WebSocketPeer::Pieces pieces, uint16_t code) {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, pieces = std::move(pieces),
-                                   code]() mutable { self->place(kind, std::move(pieces), code); });
   }
 
   // A message is taken whole, whatever its size, unless the client leaves too much unread behind

@@ -1,7 +1,8 @@
 // The realtime database against clients that make it work for what it refuses: a write the rules
 // refuse is refused before its data is read; a message past the bound is refused without being
-// buffered, and the program's memory stays bounded; a client that never reads is dropped; what a
-// client puts in its connection's address reaches the log escaped.
+// buffered, and the program's memory stays bounded; a client that never reads is dropped, and while
+// it holds a push, the listens of the same value share it yet each gets its own; what a client puts
+// in its connection's address reaches the log escaped.
 #include "backend/http/WebSocketEndpoint.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendProcess.h"
