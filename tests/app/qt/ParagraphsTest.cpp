@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -47,8 +48,9 @@ class ParagraphsTest : public WindowFixture {
     label = named<uikit::Label>("label", {{10, 10}, {300, 60}});
     field = named<uikit::TextField>("field", {{10, 80}, {300, 36}});
     details = named<uikit::TextView>("details", {{10, 130}, {200, 400}});
-    for (std::shared_ptr<uikit::View> v : {std::shared_ptr<uikit::View>(label), std::shared_ptr<uikit::View>(field),
-                                           std::shared_ptr<uikit::View>(details)})
+    for (std::shared_ptr<uikit::View> v :
+         {std::shared_ptr<uikit::View>(label), std::shared_ptr<uikit::View>(field),
+          std::shared_ptr<uikit::View>(details)})
       root->addSubview(v);
     controller->setView(root);
     show(controller);
@@ -249,6 +251,26 @@ TEST_F(ParagraphsTest, AComposedTextReplacesTheSelectionItWasComposedOver) {
     EXPECT_EQ(details->text(), expected);
     EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text()));
   }
+}
+
+// A line break that reaches the one-line field another way than a paste (an input method's text, a
+// drop) is also the space the model keeps, and the caret stays where the edit left it: a key typed
+// next goes after what came in.
+TEST_F(ParagraphsTest, ALineBreakAnInputMethodCommitsToTheOneLineFieldIsASpaceBeforeTheCaret) {
+  field->setText("hola");
+  host->sync(true);
+  line->setFocus();
+  line->setCursorPosition(2);
+  QInputMethodEvent committed;
+  committed.setCommitString("x\ny");
+  QApplication::sendEvent(line, &committed);
+  host->sync(true);
+  EXPECT_EQ(field->text(), "hox yla");
+  EXPECT_EQ(line->text().toStdString(), "hox yla");
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "Z");
+  QApplication::sendEvent(line, &key);
+  host->sync(true);
+  EXPECT_EQ(field->text(), "hox yZla");
 }
 
 } // namespace
