@@ -667,7 +667,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return from;
   }
   // A line's bytes as the document shows them: a character the document would take as the end of
-  // a block (a lone "\r", a paragraph or line separator) shows as U+FFFD, one code unit for one.
+  // a block (a paragraph or line separator; a lone "\r" ends the kit's line and is in none) shows as
+  // U+FFFD, one code unit for one.
   static QString pictureOf(const std::string& text, size_t begin, size_t end) {
     QString line = QString::fromUtf8(text.data() + begin, qsizetype(end - begin));
     for (QChar& c : line)
