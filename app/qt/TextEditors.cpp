@@ -15,10 +15,12 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -98,6 +100,21 @@ TextChange changeBetween(std::string_view kept, std::string_view shown, size_t c
   return TextChange{prefix, kept.size() - suffix, shown.size() - suffix};
 }
 
+// `text` as a one-line field takes it: each line break ("\r\n", "\n" or a lone "\r") a space, as
+// the model keeps it (uikit::TextField).
+QString oneLineOf(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+  text.replace(QChar('\r'), QChar(' '));
+  text.replace(QChar('\n'), QChar(' '));
+  return text;
+}
+
+// Ctrl+Y: redo, beside the platform's own keys for it (QKeySequence::Redo).
+bool isRedoKey(QKeyEvent* event) {
+  return event == QKeySequence::Redo ||
+         (event->key() == Qt::Key_Y && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier);
+}
+
 bool clipboardHasText(QClipboard::Mode mode) {
   const QMimeData* data = QApplication::clipboard()->mimeData(mode);
   return data && data->hasText() && !data->text().isEmpty();
@@ -159,8 +176,11 @@ class TextFieldEditor : public Bound<QLineEdit> {
     if (!v) return;
     QString text = toQString(v->text());
     if (this->text() != text) {
+      // While an edit is told, the text after the caret is the model's too: the caret stays before it.
+      const qsizetype after = this->text().size() - cursorPosition();
       showing_ = true;
       setText(text);
+      if (telling_) setCursorPosition(int(std::max<qsizetype>(0, text.size() - after)));
       showing_ = false;
     }
     // A selection the app made (the whole text, to be typed again) is shown when it is made.
@@ -178,6 +198,32 @@ class TextFieldEditor : public Bound<QLineEdit> {
   void mousePressEvent(QMouseEvent* event) override {
     if (tappedToEdit<TextField>(event)) QLineEdit::mousePressEvent(event);
   }
+  // The middle button pastes the X selection in one line, as the other pastes do.
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::MiddleButton && QApplication::clipboard()->supportsSelection()) {
+      if (!isReadOnly()) {
+        deselect();
+        pasteFrom(QClipboard::Selection);
+      }
+      event->accept();
+      return;
+    }
+    QLineEdit::mouseReleaseEvent(event);
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event == QKeySequence::Cut && echoMode() != QLineEdit::Normal) {
+      event->accept(); // a password is never cut, as "Cortar" says: it stays as it is
+    } else if (isRedoKey(event)) {
+      if (!isReadOnly()) redo();
+      event->accept();
+    } else if (event == QKeySequence::Paste) {
+      if (!isReadOnly()) pasteFrom(QClipboard::Clipboard);
+      event->accept();
+    } else {
+      QLineEdit::keyPressEvent(event);
+    }
+  }
 
   void contextMenuEvent(QContextMenuEvent* event) override {
     EditMenu entries;
@@ -191,7 +237,7 @@ class TextFieldEditor : public Bound<QLineEdit> {
     entries.redo = [this] { redo(); };
     entries.cut = [this] { cut(); };
     entries.copy = [this] { copy(); };
-    entries.paste = [this] { paste(); };
+    entries.paste = [this] { pasteFrom(QClipboard::Clipboard); };
     entries.erase = [this] { del(); };
     entries.selectAll = [this] { selectAll(); };
     popUpEditMenu(this, event->globalPos(), std::move(entries));
@@ -199,6 +245,13 @@ class TextFieldEditor : public Bound<QLineEdit> {
   }
 
  private:
+  // A paste: the clipboard's text with its line breaks as the field keeps them, typed over the
+  // selection as one edit that undo takes back.
+  void pasteFrom(QClipboard::Mode mode) {
+    const QString pasted = oneLineOf(QApplication::clipboard()->text(mode));
+    if (!pasted.isEmpty() || hasSelectedText()) insert(pasted);
+  }
+
   // Tells the model what the editor's text became; a change it refuses is taken back (refresh).
   void tell() {
     if (showing_) return;
@@ -208,14 +261,61 @@ class TextFieldEditor : public Bound<QLineEdit> {
     if (shown == v->text()) return;
     const size_t caret = utf8Of(text().left(cursorPosition())).size();
     const TextChange change = changeBetween(v->text(), shown, caret);
+    telling_ = true;
     deliver([&] {
       Input::replace(*v, change.begin, change.keptEnd,
                      std::string_view(shown).substr(change.begin, change.shownEnd - change.begin));
     });
+    telling_ = false;
   }
 
   bool showing_ = false;       // the editor is being set to the model's text
+  bool telling_ = false;       // an edit of the editor's is being told to the model
   bool modelSelected_ = false; // the model's selection as last shown
+};
+
+// The text view's document layout: Qt's plain one, then each block (one of the kit's lines) laid out
+// again in the direction of the paragraph it is a line of (`directionOf` a block's number), a
+// right-to-left one flush right in lines `width()` wide. Qt's own gives each block the direction of
+// its first strong letter and starts it at the left whatever its direction, so that the lines of
+// one paragraph would read in different orders. A block is laid out again when it is asked for
+// (painted, a caret placed, a click found) and its layout is not in its paragraph's direction yet.
+class ParagraphLayout : public QPlainTextDocumentLayout {
+ public:
+  ParagraphLayout(QTextDocument* document, std::function<Qt::LayoutDirection(int)> directionOf,
+                  std::function<double()> width)
+      : QPlainTextDocumentLayout(document), directionOf_(std::move(directionOf)), width_(std::move(width)) {}
+
+  QRectF blockBoundingRect(const QTextBlock& block) const override {
+    QRectF rect = QPlainTextDocumentLayout::blockBoundingRect(block);
+    QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+    if (!layout || layout->lineCount() != 1) return rect;
+    const Qt::LayoutDirection wanted = directionOf_(block.blockNumber());
+    const double width = std::max(1.0, width_());
+    QTextOption option = layout->textOption();
+    const bool inItsDirection = option.textDirection() == Qt::LayoutDirectionAuto
+                                    ? wanted == Qt::LeftToRight && !block.text().isRightToLeft()
+                                    : option.textDirection() == wanted &&
+                                          (wanted == Qt::LeftToRight || layout->lineAt(0).width() == width);
+    if (inItsDirection) return rect;
+    option.setTextDirection(wanted);
+    option.setAlignment(wanted == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    const QPointF at = layout->lineAt(0).position();
+    layout->setTextOption(option);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
+    if (line.isValid()) {
+      line.setLeadingIncluded(true);
+      line.setLineWidth(width);
+      line.setPosition(at);
+    }
+    layout->endLayout();
+    return rect;
+  }
+
+ private:
+  std::function<Qt::LayoutDirection(int)> directionOf_;
+  std::function<double()> width_;
 };
 
 // The text view's editor. The document shows the model's text in the kit's lines, one unwrapped
@@ -228,6 +328,15 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
  public:
   TextViewEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
       : Bound(std::move(view), std::move(afterInput)) {
+    auto* lines = new QTextDocument(this);
+    lines->setDocumentLayout(new ParagraphLayout(
+        lines,
+        [this](int block) {
+          return block >= 0 && size_t(block) < directions_.size() ? directions_[size_t(block)]
+                                                                  : Qt::LeftToRight;
+        },
+        [this] { return lineWidth() + 2; }));
+    setDocument(lines);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUndoRedoEnabled(false); // the document's own history would undo its pictures, not edits
@@ -282,7 +391,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!view<TextView>()) return;
     if (event == QKeySequence::Undo) {
       undoEdit();
-    } else if (event == QKeySequence::Redo) {
+    } else if (isRedoKey(event)) {
       redoEdit();
     } else if (event == QKeySequence::Cut) {
       cutSelection();
@@ -325,6 +434,14 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!view<TextView>() || isReadOnly()) {
       event->ignore();
       return;
+    }
+    if (event->commitString().isEmpty() && event->replacementLength() == 0 &&
+        !event->preeditString().isEmpty() && textCursor().hasSelection()) {
+      // A composition that starts over a selection replaces it: the selection goes from the model
+      // first (Qt would take it from the document only), and what is composed is then typed where
+      // it was.
+      auto [begin, end] = selectedBytes();
+      edit(begin, end, "");
     }
     if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
       auto [begin, end] = selectedBytes();
@@ -550,7 +667,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return from;
   }
   // A line's bytes as the document shows them: a character the document would take as the end of
-  // a block (a lone "\r", a paragraph or line separator) shows as U+FFFD, one code unit for one.
+  // a block (a paragraph or line separator; a lone "\r" ends the kit's line and is in none) shows as
+  // U+FFFD, one code unit for one.
   static QString pictureOf(const std::string& text, size_t begin, size_t end) {
     QString line = QString::fromUtf8(text.data() + begin, qsizetype(end - begin));
     for (QChar& c : line)
@@ -583,6 +701,19 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       line.end += base;
       lines_.push_back(line);
     }
+    // Each line in its paragraph's direction; the lines kept before `from` of the paragraph that
+    // goes on at `from` too, as the edit may have changed its first strong letter.
+    size_t paragraph = from;
+    while (paragraph > 0 && !lines_[paragraph - 1].endsParagraph) --paragraph;
+    directions_.resize(lines_.size(), Qt::LeftToRight);
+    bool earlierChanged = false;
+    for (size_t i = paragraph; i < lines_.size(); ++i) {
+      const Qt::LayoutDirection direction = i == paragraph || lines_[i - 1].endsParagraph
+                                                ? paragraphDirectionAt(text, lines_[i].begin)
+                                                : directions_[i - 1];
+      earlierChanged = earlierChanged || (i < from && directions_[i] != direction);
+      directions_[i] = direction;
+    }
     picturing_ = true;
     if (from == 0) {
       setPlainText(added);
@@ -599,6 +730,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     else
       shown_ = text;
     shownWidth_ = width;
+    if (earlierChanged) viewport()->update();
     placeCaret();
   }
   // The caret where the last edit left it, else (the app set the text) at the end.
@@ -611,16 +743,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     ensureCursorVisible();
   }
 
-  std::string shown_;                  // the model's text as the editor shows it
-  double shownWidth_ = -1;             // the width its lines were broken at
-  std::vector<uikit::TextLine> lines_; // the kit's lines of shown_, one block each
-  std::optional<size_t> caret_;        // where the edit being made leaves the caret
-  bool editing_ = false;               // an edit of the person's is being delivered
-  bool picturing_ = false;             // the document is being set to the model's text
-  bool strayEdit_ = false;             // the document changed otherwise
-  bool lastTyped_ = false;             // the last edit was a key typed at a caret
-  std::vector<Edit> undone_;           // the edits undo takes back, the last one last
-  std::vector<Edit> redone_;           // the edits undone that redo makes again
+  std::string shown_;                           // the model's text as the editor shows it
+  double shownWidth_ = -1;                      // the width its lines were broken at
+  std::vector<uikit::TextLine> lines_;          // the kit's lines of shown_, one block each
+  std::vector<Qt::LayoutDirection> directions_; // the direction of each line's paragraph
+  std::optional<size_t> caret_;                 // where the edit being made leaves the caret
+  bool editing_ = false;                        // an edit of the person's is being delivered
+  bool picturing_ = false;                      // the document is being set to the model's text
+  bool strayEdit_ = false;                      // the document changed otherwise
+  bool lastTyped_ = false;                      // the last edit was a key typed at a caret
+  std::vector<Edit> undone_;                    // the edits undo takes back, the last one last
+  std::vector<Edit> redone_;                    // the edits undone that redo makes again
 };
 
 } // namespace

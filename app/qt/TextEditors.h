@@ -8,7 +8,8 @@
 // The one-line field is Qt's own editor whose every change is told to the model. The text view
 // shows the model's text in the lines the kit breaks it into (one block of the document a line, so
 // that a key costs what it changed, whatever the text holds) and makes each edit on the model
-// first: the document is only its picture.
+// first: the document is only its picture. Each of its lines is laid out in its paragraph's
+// direction, a right-to-left paragraph from the right, as labels are (paragraphDirectionAt).
 //
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once

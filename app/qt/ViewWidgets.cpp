@@ -58,7 +58,7 @@ void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
 // Where the paragraph that holds byte `at` of `text` starts: after the line break before it.
 size_t paragraphStart(std::string_view text, size_t at) {
   if (at == 0) return 0;
-  size_t newline = text.rfind('\n', at - 1);
+  size_t newline = text.find_last_of("\r\n", at - 1); // "\n", "\r\n" or a lone "\r", as the kit breaks
   return newline == std::string_view::npos ? 0 : newline + 1;
 }
 
@@ -71,7 +71,7 @@ Qt::LayoutDirection paragraphDirection(std::string_view text, size_t begin) {
     size_t end = std::min(text.size(), at + kPiece);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     // A line break ends the paragraph (looked for within the piece only).
-    const size_t newline = text.substr(at, end - at).find('\n');
+    const size_t newline = text.substr(at, end - at).find_first_of("\r\n");
     const bool last = newline != std::string_view::npos;
     if (last) end = at + newline;
     const QList<uint> points = QString::fromUtf8(text.data() + at, qsizetype(end - at)).toUcs4();
@@ -576,6 +576,10 @@ QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines) {
   return QSizeF(std::min(size.width, width), size.height);
 }
 
+Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at) {
+  return paragraphDirection(text, paragraphStart(text, at));
+}
+
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines) {
   const QFont font = QApplication::font();
   painter.save();
@@ -599,6 +603,8 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
     const uikit::TextLine& line = wrapped.lines[i];
     if (!direction) direction = paragraphDirection(text, paragraphStart(text, line.begin));
     option.setTextDirection(*direction);
+    // A right-to-left paragraph starts at the right.
+    option.setAlignment(*direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
     QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
     if (line.ellipsis)
       shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));

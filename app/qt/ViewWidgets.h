@@ -70,5 +70,10 @@ void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 const uikit::TextFont& labelTextFont();
 QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines = 0);
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines = 0);
+// The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of
+// the paragraph's first character of a strong direction, left to right when it has none (the
+// bidirectional algorithm's rule for a paragraph's level). Every text of the window lays each line
+// out in its paragraph's direction and starts a right-to-left paragraph at the right.
+Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at);
 
 } // namespace vod::qtui

@@ -24,6 +24,22 @@ void replaceBytes(std::string& text, size_t begin, size_t end, std::string_view 
   text.replace(begin, end - begin, replacement);
 }
 
+// `text` as a one-line field holds it: each line break ("\r\n", "\n" or a lone "\r") is a space,
+// as the field draws it.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\r' || text[at] == '\n') {
+      out.push_back(' ');
+      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
+
 // Drops the last UTF-8 sequence: its continuation bytes (10xxxxxx) and the byte that leads them.
 void dropLastCharacter(std::string& text) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
@@ -70,7 +86,7 @@ std::string Label::describe() const {
 }
 
 void TextField::setText(std::string text) {
-  text_ = std::move(text);
+  text_ = text.find_first_of("\r\n") == std::string::npos ? std::move(text) : oneLine(text);
   selectedAll_ = false;
   changed();
 }
@@ -93,7 +109,7 @@ void TextField::selectAll() {
 void TextField::insertText(std::string_view typed) {
   if (selectedAll_) text_.clear();
   selectedAll_ = false;
-  text_.append(typed);
+  text_.append(oneLine(typed));
   changed();
 }
 
@@ -108,7 +124,7 @@ void TextField::deleteBackward() {
 }
 
 void TextField::replaceRange(size_t begin, size_t end, std::string_view replacement) {
-  replaceBytes(text_, begin, end, replacement);
+  replaceBytes(text_, begin, end, oneLine(replacement));
   selectedAll_ = false;
   changed();
 }

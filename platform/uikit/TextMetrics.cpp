@@ -145,7 +145,7 @@ bool isSpace(std::string_view cluster) {
 }
 
 bool isLineBreak(std::string_view cluster) {
-  return cluster == "\n" || cluster == "\r\n";
+  return cluster == "\n" || cluster == "\r\n" || cluster == "\r";
 }
 
 // Greedy line breaking over the clusters, each looked at once.

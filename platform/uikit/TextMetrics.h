@@ -1,19 +1,20 @@
 // TextMetrics: how labels' text is broken into lines, and how much room it takes, so that layouts
 // give labels the height of their text and a renderer draws exactly the lines that were measured.
 //
-// wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n"), at
-// spaces, and within a word only when the word alone is wider than a line. It walks the text once,
-// one grapheme cluster at a time (a base character with its combining marks, an emoji sequence, a
-// flag; never half a UTF-8 sequence), and asks the font for each cluster's width once: its cost is
-// in proportion to the text it lays out, whatever the text holds (one unbroken word of a million
-// characters, a million short lines). With a line cap it stops at the cap, so a label of any text
-// lays out in time bounded by the cap. Lines are in the text's logical order (right-to-left text
-// too: a renderer reorders each line as it draws it). A cluster longer than kLongestClusterBytes
-// (hundreds of combining marks on one letter) is cut between code points, and a line carries at
-// most kMostClustersInLine clusters (or pieces of one) and kMostBytesInLine bytes whatever their
-// width, so that no text makes a line of unbounded size: clusters of no width (combining marks,
-// joiners, variation selectors) end a line as wide ones do. Finding where a cluster ends reads a
-// bounded part of the text too, so a capped layout's work is bounded by the cap for every text.
+// wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n" and a
+// lone "\r" alike), at spaces, and within a word only when the word alone is wider than a line. It
+// walks the text once, one grapheme cluster at a time (a base character with its combining marks,
+// an emoji sequence, a flag; never half a UTF-8 sequence), and asks the font for each cluster's
+// width once: its cost is in proportion to the text it lays out, whatever the text holds (one
+// unbroken word of a million characters, a million short lines). With a line cap it stops at the
+// cap, so a label of any text lays out in time bounded by the cap. Lines are in the text's logical
+// order (right-to-left text too: a renderer reorders each line as it draws it). A cluster longer
+// than kLongestClusterBytes (hundreds of combining marks on one letter) is cut between code points,
+// and a line carries at most kMostClustersInLine clusters (or pieces of one) and kMostBytesInLine
+// bytes whatever their width, so that no text makes a line of unbounded size: clusters of no width
+// (combining marks, joiners, variation selectors) end a line as wide ones do. Finding where a
+// cluster ends reads a bounded part of the text too, so a capped layout's work is bounded by the
+// cap for every text.
 //
 // A renderer installs the font it draws labels in (setTextFont: each cluster's width, the line
 // height; the Qt window does); without one, an estimate (7.5 points a cluster, 17 a line) gives

@@ -252,6 +252,32 @@ const std::vector<EditCase>& editCases() {
          t.keys({"z"}, {"Control_L"});
        },
        "leche 10", ""},
+      {"APastedLineBreakIsUndoneAsThePasteIs",
+       [](EditingUnderXTest& t, QWidget* e) {
+         QApplication::clipboard()->setText(" kg\n");
+         t.keys({"v"}, {"Control_L"});
+         const std::string pasted =
+             t.kindOf(e) == EditingUnderXTest::Kind::Details ? "leche 10 kg\n" : "leche 10 kg ";
+         EXPECT_TRUE(t.settle([&] { return t.model(t.kindOf(e)) == pasted; })) << t.model(t.kindOf(e));
+         t.keys({"z"}, {"Control_L"});
+       },
+       "leche 10", ""},
+      {"CtrlYRedoes",
+       [](EditingUnderXTest& t, QWidget*) {
+         t.typeText(" kg");
+         t.keys({"z"}, {"Control_L"});
+         t.keys({"y"}, {"Control_L"});
+       },
+       "leche 10 kg", ""},
+      {"CtrlXCutsWhatTheMenuCuts",
+       [](EditingUnderXTest& t, QWidget* e) {
+         QApplication::clipboard()->setText("antes");
+         t.keys({"a"}, {"Control_L"});
+         t.keys({"x"}, {"Control_L"});
+         const bool secure = t.kindOf(e) == EditingUnderXTest::Kind::Secure;
+         EXPECT_EQ(QApplication::clipboard()->text().toStdString(), secure ? "antes" : "leche 10");
+       },
+       "", "leche 10"},
       {"MenuUndoAfterAPaste",
        [](EditingUnderXTest& t, QWidget* e) {
          QApplication::clipboard()->setText(" yogur");

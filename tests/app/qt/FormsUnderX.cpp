@@ -14,6 +14,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace vod::app::testing {
 namespace {
@@ -128,6 +131,182 @@ TEST_F(FormsUnderX, APastedPasswordSignsIn) {
       kWait))
       << "not signed in; shown: " << driver().dump();
 }
+
+// A line break pasted with Ctrl+V into a one-line field of the app's forms (the login's and the
+// sign-up's address, a task's title, a comment, a password) is the space the field shows: what the
+// field shows, what its model holds and, for a title and a comment, what the form stores and
+// lists, are one.
+enum class OneLineField { LoginMail, SignUpMail, Title, Comment, Password };
+
+struct PastedBreak {
+  const char* pasted;
+  const char* kept;
+};
+constexpr PastedBreak kPastedBreaks[] = {{"x\n", "x "}, {"a\r\nb", "a b"}, {"a\rb", "a b"}};
+constexpr char kTask[] = "-Ntask00000000000001";
+
+class PastedLineBreaks : public FormsUnderX, public ::testing::WithParamInterface<OneLineField> {
+ protected:
+  // A pending task of Jefa's for María, that Jefa reviews.
+  void seedTask(const std::string& jefa, const std::string& maria) {
+    Value task = Dictionary{{"Owner", Value(jefa)},
+                            {"OwnerName", Value("Jefa")},
+                            {"User", Value(maria)},
+                            {"Asigned", Value("María")},
+                            {"Mail", Value("maria@tienda.mx")},
+                            {"Title", Value("Inventario")},
+                            {"Details", Value("Contar cajas")},
+                            {"Date", Value("Mon Mar 05 2018 09:07")},
+                            {"Updated", Value("Tue Mar 06 2018 18:45")},
+                            {"ID", Value(kTask)},
+                            {"Status", Value(0)},
+                            {"TimeStamp", Value(1000)}};
+    for (const std::string& path :
+         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa + "/" + kTask,
+          "/tasks/by-user/" + maria + "/" + kTask}) {
+      OptionalError error = backend_->database().write(ns(), path, task);
+      ASSERT_FALSE(error) << error->description();
+    }
+  }
+  // The values of `key` in the records under `path` of the backend's database.
+  std::vector<std::string> storedValues(const std::string& path, const char* key) {
+    std::vector<std::string> out;
+    Value stored = backend_->database().read(ns(), path);
+    if (!stored.isDictionary()) return out;
+    for (const auto& [id, record] : stored.asDictionary())
+      if (record.isDictionary() && record.asDictionary().contains(key) &&
+          record.asDictionary().find(key)->isString())
+        out.push_back(record.asDictionary().find(key)->asString());
+    return out;
+  }
+  // Whether a row of the table `table` shows `text` in its outlet `outlet`.
+  bool listed(const char* table, const char* outlet, const std::string& text) {
+    for (const auto& row : driver().rows(table)) {
+      auto found = row.find(outlet);
+      if (found != row.end() && found->second == text) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(PastedLineBreaks, APastedLineBreakIsTheSpaceTheFieldShowsAndIsKeptSo) {
+  const OneLineField which = GetParam();
+  const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
+  std::string scene = kLoginScene;
+  std::string name = which == OneLineField::Password ? "txtPass" : "txtCorreo";
+  if (which == OneLineField::SignUpMail) scene = kSignUpScene;
+  if (which == OneLineField::Title || which == OneLineField::Comment) {
+    ASSERT_TRUE(signIn("jefa@tienda.mx"));
+    if (which == OneLineField::Title) {
+      scene = kNewTaskScene;
+      name = "txtDescrip";
+    } else {
+      ASSERT_NO_FATAL_FAILURE(seedTask(jefa, maria));
+      scene = kReviewScene;
+      name = "txtComment";
+    }
+  }
+  for (const PastedBreak& c : kPastedBreaks) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.pasted)));
+    if (which == OneLineField::Title || which == OneLineField::Comment) {
+      // What the forms are handed (the lists clear the assignee once a task is made).
+      auto defaults = UserDefaults::standard();
+      defaults->setObject("usuario", Value(std::string("jefa@tienda.mx")));
+      defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
+      defaults->setObject("sNombre", Value(std::string("María José")));
+      defaults->setObject("sID", Value(maria));
+      defaults->setObject("taskid", Value(std::string(kTask)));
+      defaults->setObject("myLevel", Value(int64_t(1)));
+    }
+    onMain([&] { showScene(instantiateMainScene(scene), scene); });
+    auto* field = qobject_cast<QLineEdit*>(shown(name));
+    ASSERT_NE(field, nullptr) << driver().dump();
+    auto model = std::dynamic_pointer_cast<uikit::TextField>(driver().find(name));
+    ASSERT_TRUE(model);
+    QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+    person_->click(field, QPoint(10, field->height() / 2));
+    person_->keys({"v"}, {"Control_L"});
+    settle();
+    EXPECT_EQ(field->text().toStdString(), c.kept) << "shown";
+    EXPECT_EQ(onMain([&] { return model->text(); }), c.kept) << "kept";
+
+    if (which == OneLineField::Title) {
+      auto* details = shown("txtDes");
+      ASSERT_NE(details, nullptr);
+      auto detailsModel = std::dynamic_pointer_cast<uikit::TextView>(driver().find("txtDes"));
+      onMain([&] { detailsModel->setText("Contar cajas"); });
+      QWidget* assign = shown("btAsignar");
+      ASSERT_TRUE(driver().runUntil(
+          [&] {
+            host_->sync(true);
+            return assign->isEnabled();
+          },
+          kWait))
+          << "btAsignar stays off";
+      const size_t before = storedValues("/tasks/by-user/" + maria, "Title").size();
+      person_->clickMiddleOf(assign);
+      std::vector<std::string> titles;
+      ASSERT_TRUE(driver().runUntil(
+          [&] {
+            titles = storedValues("/tasks/by-user/" + maria, "Title");
+            return titles.size() > before;
+          },
+          kWait))
+          << "no task was written\n"
+          << driver().dump();
+      EXPECT_NE(std::find(titles.begin(), titles.end(), c.kept), titles.end()) << "stored";
+      // The form is done once it hands over to the lists.
+      ASSERT_TRUE(driver().runUntil(
+          [&] {
+            return std::dynamic_pointer_cast<uikit::TabBarController>(
+                       driver().window()->rootViewController()) &&
+                   !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
+          },
+          kWait))
+          << driver().dump();
+    } else if (which == OneLineField::Comment) {
+      QWidget* add = shown("btAdd");
+      ASSERT_NE(add, nullptr);
+      person_->clickMiddleOf(add);
+      std::vector<std::string> comments;
+      ASSERT_TRUE(driver().runUntil(
+          [&] {
+            comments = storedValues(std::string("/comments/") + kTask, "Comment");
+            return std::find(comments.begin(), comments.end(), c.kept) != comments.end();
+          },
+          kWait))
+          << "not stored as shown";
+      EXPECT_TRUE(driver().runUntil([&] { return listed("table", "txtComm", c.kept); }, kWait))
+          << "not listed as shown\n"
+          << driver().dump();
+    }
+  }
+  if (which == OneLineField::Title) {
+    // The pending list of the one the tasks are for lists each title as it was shown.
+    VODAuth::auth()->signOut();
+    ASSERT_TRUE(signIn("maria@tienda.mx"));
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("usuario", Value(std::string("maria@tienda.mx")));
+    defaults->setObject("myLevel", Value(int64_t(10)));
+    onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+    for (const PastedBreak& c : kPastedBreaks)
+      EXPECT_TRUE(driver().runUntil([&] { return listed("table", "txtTitulo", c.kept); }, kWait))
+          << c.kept << " not listed\n"
+          << driver().dump();
+  }
+}
+
+std::string oneLineFieldName(const ::testing::TestParamInfo<OneLineField>& info) {
+  static const char* kNames[] = {"LoginMail", "SignUpMail", "Title", "Comment", "Password"};
+  return kNames[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, PastedLineBreaks,
+                         ::testing::Values(OneLineField::LoginMail, OneLineField::SignUpMail,
+                                           OneLineField::Title, OneLineField::Comment,
+                                           OneLineField::Password),
+                         oneLineFieldName);
 
 } // namespace
 } // namespace vod::app::testing

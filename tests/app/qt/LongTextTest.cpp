@@ -138,7 +138,8 @@ TEST_F(LongTextTest, NoTextDrawsOutsideItsBox) {
 }
 
 // A paragraph's lines are laid out in the paragraph's direction: in a Hebrew paragraph a line that
-// starts with a Latin word is still right to left, its Hebrew word then drawn before the Latin one.
+// starts with a Latin word is still right to left, its Hebrew word then drawn before the Latin one,
+// and starts at the right.
 TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
   const std::string hebrew = repeat("\u05E9\u05DC\u05D5\u05DD", 6);
   const std::string mixed = "(par\u00E9ntesis) \u05E9\u05DC\u05D5\u05DD";
@@ -158,7 +159,7 @@ TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
     drawWrappedText(painter, box, text, 0);
   }
   // The middle of line `line` (the lines' ascents and descents may meet), and the mixed line as Qt
-  // lays it out in `direction` where drawWrappedText draws it.
+  // lays it out in `direction` (from that direction's side) where drawWrappedText draws it.
   auto band = [&](const QImage& image, int line) {
     return image.copy(0, int(box.top() + line * lineHeight) + 4, image.width(), int(lineHeight) - 8);
   };
@@ -170,6 +171,7 @@ TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     option.setTextDirection(direction);
+    option.setAlignment(direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
     QTextLayout layout(QString::fromStdString(mixed), QApplication::font());
     layout.setTextOption(option);
     layout.beginLayout();
@@ -258,7 +260,7 @@ TEST_F(LongTextTest, TheTextViewsEditorShowsTheKitsLinesAfterEveryKey) {
 
 // After any edit the editor's lines are the kit's layout of the whole text, whichever line the edit
 // starts in: a line's break may depend on the text after it (a word that did not fit), a cluster
-// longer than the kit's bound is cut from where it starts, and a lone "\r" ends no line.
+// longer than the kit's bound is cut from where it starts, and a lone "\r" ends a line as "\n" does.
 TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText) {
   auto details = showDetails(uikit::Rect{{10, 10}, {60, 400}});
   auto* editor = widget<QPlainTextEdit>("details");

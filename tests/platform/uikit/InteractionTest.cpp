@@ -1,5 +1,6 @@
 #include "tests/platform/uikit/UikitTestSupport.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -74,6 +75,45 @@ class InteractionTest : public ::testing::Test {
   Driver driver;
   std::shared_ptr<FormScreen> screen;
 };
+
+// A one-line field takes no line break: each one it is given, in any of the ways text reaches it
+// (set by the app, typed, an edit of the window's editor such as a paste), becomes the space the
+// field draws in its place, so that what it keeps and sends is what it showed.
+TEST_F(InteractionTest, AOneLineFieldKeepsEachLineBreakAsTheSpaceItShows) {
+  struct Case {
+    const char* given;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"x\n", "x "},      {"a\r\nb", "a b"},  {"a\rb", "a b"},
+      {"a\n\rb", "a  b"}, {"\r\n\r\n", "  "}, {"sin salto", "sin salto"},
+  };
+  using Way = std::function<void(TextField&, const std::string&)>;
+  const std::pair<const char*, Way> ways[] = {
+      {"setText", [](TextField& f, const std::string& text) { f.setText(text); }},
+      {"typed",
+       [](TextField& f, const std::string& text) {
+         f.setText("");
+         ASSERT_TRUE(Input::type(f, text));
+       }},
+      {"an edit (a paste at the caret)",
+       [](TextField& f, const std::string& text) {
+         f.setText("[]");
+         ASSERT_TRUE(Input::replace(f, 1, 1, text));
+       }},
+  };
+  for (const auto& [way, give] : ways) {
+    for (const Case& c : cases) {
+      for (auto field : {screen->mail, screen->password}) {
+        SCOPED_TRACE(std::string(way) + " " + field->name() + " [" + c.given + "]");
+        onMain([&] { give(*field, c.given); });
+        const std::string expected =
+            std::string(way).rfind("an edit", 0) == 0 ? "[" + std::string(c.kept) + "]" : std::string(c.kept);
+        EXPECT_EQ(onMain([&] { return field->text(); }), expected);
+      }
+    }
+  }
+}
 
 TEST_F(InteractionTest, IgnoreCountNestsAndClampsUnbalancedEnds) {
   LogCapture log;

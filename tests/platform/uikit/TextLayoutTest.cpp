@@ -55,7 +55,7 @@ void expectWholeAndUnbroken(std::string_view text, const WrappedText& wrapped) {
     ASSERT_LE(at, line.begin);
     std::string_view between = text.substr(at, line.begin - at);
     if (i > 0 && wrapped.lines[i - 1].endsParagraph)
-      EXPECT_TRUE(between == "\n" || between == "\r\n") << "[" << between << "]";
+      EXPECT_TRUE(between == "\n" || between == "\r\n" || between == "\r") << "[" << between << "]";
     else
       EXPECT_EQ(between, "");
     ASSERT_LE(line.begin, line.end);
@@ -93,6 +93,8 @@ std::vector<Case> cases() {
       {"many short lines", repeat("ab\n", 500) + "c", 501, "", true},
       {"empty lines", "\n\n\n", 4, "", true},
       {"lines ended by CR LF", repeat("abc\r\n", 20) + "d", 21, "", true},
+      {"lines ended by a lone CR", repeat("abc\r", 20) + "d", 21, "", true},
+      {"lone CRs beside LFs, a break each", "a\r\rb\n\rc", 5, "", true},
       {"combining marks", repeat(accented, 25), 3, accented, false},
       {"stacked combining marks", repeat("o\u0308\u0304\u0323", 12), 2, "o\u0308\u0304\u0323", false},
       {"emoji family sequences", repeat(family, 15), 2, family, false},

@@ -1,0 +1,277 @@
+// Paragraphs as every text of the window draws them: a line break is one (a lone "\r" as "\n"),
+// each line of a paragraph is laid out in the paragraph's direction and a right-to-left paragraph
+// starts at the right, in a label, the one-line field and the details editor alike; and an input
+// method that composes over a selection in the details editor replaces that selection.
+#include "app/qt/ViewWidgets.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/TextMetrics.h"
+#include "tests/app/qt/QtTestSupport.h"
+
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vod::qtui {
+namespace {
+
+// The columns where `image` has ink (pixels darker than its background): the first and the last,
+// or {-1, -1} when it has none.
+std::pair<int, int> inkedColumns(const QImage& image) {
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < image.width(); ++x)
+    for (int y = 0; y < image.height(); ++y)
+      if (qGray(image.pixel(x, y)) < 128) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+  return {first, last};
+}
+
+class ParagraphsTest : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    controller = std::make_shared<uikit::ViewController>();
+    auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 700}});
+    root->setBackgroundColor(uikit::Color::whiteColor());
+    label = named<uikit::Label>("label", {{10, 10}, {300, 60}});
+    field = named<uikit::TextField>("field", {{10, 80}, {300, 36}});
+    details = named<uikit::TextView>("details", {{10, 130}, {200, 400}});
+    for (std::shared_ptr<uikit::View> v :
+         {std::shared_ptr<uikit::View>(label), std::shared_ptr<uikit::View>(field),
+          std::shared_ptr<uikit::View>(details)})
+      root->addSubview(v);
+    controller->setView(root);
+    show(controller);
+    editor = widget<QPlainTextEdit>("details");
+    line = widget<QLineEdit>("field");
+    ASSERT_TRUE(editor && line);
+  }
+
+  QImage grabbed(const char* name) {
+    host->sync(true);
+    return widget(name)->grab().toImage();
+  }
+  // The model's byte for a position of the details editor's document (texts of one byte a
+  // character).
+  size_t byteAt(int position) {
+    QTextBlock block = editor->document()->findBlock(position);
+    const double width =
+        std::max(1.0, double(editor->viewport()->width()) - 2 * editor->document()->documentMargin() - 2);
+    uikit::WrappedText wrapped = uikit::wrapTextWith(details->text(), width, 0, labelTextFont());
+    return wrapped.lines[size_t(block.blockNumber())].begin + size_t(position - block.position());
+  }
+  // Where the details editor draws its caret at `position`, across its viewport.
+  int caretX(int position) {
+    QTextCursor at(editor->document());
+    at.setPosition(position);
+    return editor->cursorRect(at).x();
+  }
+  void compose(const QString& preedit) {
+    QInputMethodEvent composing(preedit, {});
+    QApplication::sendEvent(editor, &composing);
+    host->sync(true);
+  }
+  void commit(const QString& text) {
+    QInputMethodEvent committed;
+    committed.setCommitString(text);
+    QApplication::sendEvent(editor, &committed);
+    host->sync(true);
+  }
+
+  std::shared_ptr<uikit::ViewController> controller;
+  std::shared_ptr<uikit::Label> label;
+  std::shared_ptr<uikit::TextField> field;
+  std::shared_ptr<uikit::TextView> details;
+  QPlainTextEdit* editor = nullptr;
+  QLineEdit* line = nullptr;
+};
+
+// The kit breaks a line at a lone "\r" as at "\n", and every text draws it so: a label and the
+// details editor as two lines, the one-line field (which keeps no line break) as the space it
+// keeps in its place.
+TEST_F(ParagraphsTest, ALoneCarriageReturnIsDrawnAsTheLineBreakItIsInEveryText) {
+  auto drawn = [&](const std::string& text) {
+    label->setText(text);
+    field->setText(text);
+    details->setText(text);
+    host->sync(true);
+    struct Drawn {
+      QImage label;
+      std::string fieldModel;
+      QString fieldShown;
+      std::vector<QString> detailsLines;
+    };
+    return Drawn{grabbed("label"), field->text(), line->text(), editorLines(*editor)};
+  };
+  const auto broken = drawn("B\nfin");
+  const auto joined = drawn("Bfin");
+  ASSERT_NE(broken.label, joined.label) << "the label draws a line break";
+  const auto lone = drawn("B\rfin");
+  EXPECT_EQ(lone.label, broken.label) << "the label";
+  EXPECT_EQ(lone.fieldModel, "B fin");
+  EXPECT_EQ(lone.fieldShown, "B fin");
+  EXPECT_EQ(lone.fieldModel, broken.fieldModel);
+  EXPECT_EQ(lone.detailsLines, (std::vector<QString>{"B", "fin"}));
+  EXPECT_EQ(lone.detailsLines, broken.detailsLines);
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text()));
+}
+
+// A right-to-left paragraph wrapped over several lines of the details editor: every line reads
+// right to left (its logical start to the right of its end), a line that begins with a Latin word
+// too, and each starts at the right edge; a left-to-right paragraph after it, whose lines begin
+// with Hebrew words, reads left to right from the left edge.
+TEST_F(ParagraphsTest, EachLineOfTheDetailsEditorIsLaidOutInItsParagraphsDirection) {
+  // Words of both kinds, after a first word of one to eight letters: of the eight, the first with a
+  // line the kit begins with a word of the other kind (so that its own first letter would give that
+  // line the other direction).
+  const std::string shalom = "\u05E9\u05DC\u05D5\u05DD";
+  const double width =
+      std::max(1.0, double(editor->viewport()->width()) - 2 * editor->document()->documentMargin() - 2);
+  auto paragraph = [&](const std::string& letter, const std::string& word, const std::string& other) {
+    for (size_t first = 1; first <= 8; ++first) {
+      std::string text;
+      for (size_t i = 0; i < first; ++i) text += letter;
+      for (int i = 0; i < 8; ++i) text += " " + word + " " + other;
+      for (const uikit::TextLine& line : uikit::wrapTextWith(text, width, 0, labelTextFont()).lines)
+        if (line.begin > 0 && text.compare(line.begin, other.size(), other) == 0) return text;
+    }
+    return std::string();
+  };
+  const std::string rtl = paragraph("\u05D0", shalom, "abc");
+  const std::string ltr = paragraph("x", "abc", shalom);
+  ASSERT_FALSE(rtl.empty() || ltr.empty());
+  details->setText(rtl + "\n" + ltr);
+  host->sync(true);
+  editor->grab(); // laid out as it is painted
+  // The text's room in each line: from the document's margin to the viewport's width less it.
+  const double left = editor->document()->documentMargin();
+  const double right = editor->viewport()->width() - editor->document()->documentMargin();
+  bool latinFirst = false;
+  bool hebrewFirst = false;
+  bool inRtl = true;
+  for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+    SCOPED_TRACE(block.text().toStdString());
+    if (block.text().isEmpty()) continue;
+    const int start = block.position();
+    const int end = block.position() + block.length() - 1;
+    ASSERT_EQ(block.layout()->lineCount(), 1);
+    const QRectF ink = block.layout()->lineAt(0).naturalTextRect(); // where its letters are drawn
+    if (inRtl) {
+      latinFirst = latinFirst || block.text().startsWith("abc");
+      EXPECT_GT(caretX(start), caretX(end)) << "a line of the right-to-left paragraph read left to right";
+      EXPECT_NEAR(ink.right(), right, 1) << "a right-to-left line does not start at the right";
+    } else {
+      hebrewFirst = hebrewFirst || block.text().startsWith(QString::fromUtf8("\u05E9"));
+      EXPECT_LT(caretX(start), caretX(end)) << "a line of the left-to-right paragraph read right to left";
+      EXPECT_NEAR(ink.left(), left, 1) << "a left-to-right line does not start at the left";
+    }
+    const uikit::TextLine kitLine =
+        uikit::wrapTextWith(details->text(), width, 0, labelTextFont()).lines[size_t(block.blockNumber())];
+    if (kitLine.endsParagraph) inRtl = false;
+  }
+  EXPECT_TRUE(latinFirst) << "no line of the right-to-left paragraph begins with a Latin word";
+  EXPECT_TRUE(hebrewFirst) << "no line of the left-to-right paragraph begins with a Hebrew word";
+}
+
+// A label, the one-line field (the comment field's kind) and the details editor each start a
+// right-to-left paragraph at the right and a left-to-right one at the left.
+TEST_F(ParagraphsTest, EveryTextStartsARightToLeftParagraphAtTheRight) {
+  const std::string hebrew = "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> set;
+  };
+  const Case cases[] = {
+      {"label", [&](const std::string& text) { label->setText(text); }},
+      {"field", [&](const std::string& text) { field->setText(text); }},
+      {"details", [&](const std::string& text) { details->setText(text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(hebrew);
+    QImage image = grabbed(c.name);
+    auto [first, last] = inkedColumns(image);
+    ASSERT_GE(first, 0) << "nothing drawn";
+    EXPECT_GT(first, image.width() / 2) << "drawn from column " << first << " to " << last;
+    EXPECT_GE(last, image.width() - 12) << "drawn from column " << first << " to " << last;
+    c.set("hola mundo");
+    image = grabbed(c.name);
+    std::tie(first, last) = inkedColumns(image);
+    ASSERT_GE(first, 0) << "nothing drawn";
+    EXPECT_LT(last, image.width() / 2) << "drawn from column " << first << " to " << last;
+    c.set("");
+  }
+}
+
+// An input method that composes over a selection (a dead key's accent, then the letter) replaces
+// the selection with what it commits, and changes nothing else: within one line, and across two
+// of the lines the editor breaks the text into.
+TEST_F(ParagraphsTest, AComposedTextReplacesTheSelectionItWasComposedOver) {
+  struct Case {
+    const char* name;
+    std::string text;
+    // The selection, in the editor's document: its first line's position and its last's.
+    int fromLine, fromColumn, toLine, toColumn;
+  };
+  const Case cases[] = {
+      {"a word of one line", "una palabra larga", 0, 4, 0, 11},
+      {"across two lines", "una palabra larga y otra palabra larga y una tercera", 0, 4, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    details->setText(c.text);
+    host->sync(true);
+    editor->setFocus();
+    ASSERT_GT(editor->document()->blockCount(), c.toLine) << "the text is not in enough lines";
+    QTextCursor selection(editor->document());
+    selection.setPosition(editor->document()->findBlockByNumber(c.fromLine).position() + c.fromColumn);
+    selection.setPosition(editor->document()->findBlockByNumber(c.toLine).position() + c.toColumn,
+                          QTextCursor::KeepAnchor);
+    editor->setTextCursor(selection);
+    const size_t from = byteAt(selection.selectionStart());
+    const size_t to = byteAt(selection.selectionEnd());
+    ASSERT_LT(from, to);
+    std::string expected = c.text;
+    expected.replace(from, to - from, "\u00E1");
+
+    compose(QString::fromUtf8("\u00B4"));
+    commit(QString::fromUtf8("\u00E1"));
+    EXPECT_EQ(details->text(), expected);
+    EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text()));
+  }
+}
+
+// A line break that reaches the one-line field another way than a paste (an input method's text, a
+// drop) is also the space the model keeps, and the caret stays where the edit left it: a key typed
+// next goes after what came in.
+TEST_F(ParagraphsTest, ALineBreakAnInputMethodCommitsToTheOneLineFieldIsASpaceBeforeTheCaret) {
+  field->setText("hola");
+  host->sync(true);
+  line->setFocus();
+  line->setCursorPosition(2);
+  QInputMethodEvent committed;
+  committed.setCommitString("x\ny");
+  QApplication::sendEvent(line, &committed);
+  host->sync(true);
+  EXPECT_EQ(field->text(), "hox yla");
+  EXPECT_EQ(line->text().toStdString(), "hox yla");
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "Z");
+  QApplication::sendEvent(line, &key);
+  host->sync(true);
+  EXPECT_EQ(field->text(), "hox yZla");
+}
+
+} // namespace
+} // namespace vod::qtui
