@@ -90,7 +90,7 @@ class AppDelegate : public uikit::ApplicationDelegate,
 
   static constexpr const char* dcmMessageIDKey() { return "dcm.message_id"; }
   // The longest termination waits for pictures being prepared: past it, a picture still being read
-  // is lost with the process (the largest the app takes is read and fitted well within it).
+  // ends with the process (a session that ends the app does not wait for ever).
   static constexpr std::chrono::seconds kPictureKeepWait{30};
 
   // ---- uikit::ApplicationDelegate
