@@ -1,9 +1,11 @@
 #include "app/AppDelegate.h"
 
+#include "app/FotosViewController.h"
 #include "app/Scenes.h"
 #include "app/TabBarController.h"
 #include "auth/VODAuth.h"
 #include "core/VODApp.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 
@@ -42,6 +44,11 @@ AppDelegate::Environment AppDelegate::defaultEnvironment() {
           if (wasSignedIn && !user) signedOut();
         });
   };
+  environment.keepPicturesBeingPrepared = [] {
+    // Each picture is kept by a task its preparation posts to the main queue: the queue runs here.
+    RunLoop::main().runUntil([] { return FotosViewController::picturesBeingPrepared() == 0; },
+                             kPictureKeepWait);
+  };
   return environment;
 }
 
@@ -75,6 +82,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(uikit::Application&, 
 }
 
 void AppDelegate::applicationWillTerminate(uikit::Application&) {
+  if (environment_.keepPicturesBeingPrepared) environment_.keepPicturesBeingPrepared();
   saveContext();
 }
 

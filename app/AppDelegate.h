@@ -11,7 +11,11 @@
 // Its callbacks only write lines to the console and answer their completions: a background fetch
 // is answered "new data", a notification in front is shown with no options. Tokens are secrets:
 // the device token line gives its length only, the registration token line its first 8 characters
-// and "…". Termination saves the local store "Tavorin_Quilo", which holds nothing.
+// and "…". Termination first keeps every picture being prepared for a photo (read and fitted off the
+// main queue, then kept in its taker's photo folder on the main queue, PhotoQueue.h): it runs the
+// main queue until none is left, for at most kPictureKeepWait, so that a picture chosen right
+// before the app closes is kept and sent at a later launch instead of ending with the process. It
+// then saves the local store "Tavorin_Quilo", which holds nothing.
 //
 // It touches neither the database nor the user defaults. From authentication it only listens for
 // the end of a session: when the signed-in user is signed out while the signed-in screens are
@@ -30,6 +34,7 @@
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Types.h"
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -72,6 +77,9 @@ class AppDelegate : public uikit::ApplicationDelegate,
     // Calls `signedOut` on the main queue each time the default app's signed-in user is signed out
     // (VODAuth's auth-state listener); unset: nothing is observed.
     std::function<void(std::function<void()> signedOut)> observeSignOut;
+    // Termination: returns once every picture being prepared for a photo is kept (or told of), or
+    // after kPictureKeepWait; unset: nothing is waited for.
+    std::function<void()> keepPicturesBeingPrepared;
     OperatingSystemVersion systemVersion = kPlatformOperatingSystemVersion;
     std::ostream* console = nullptr; // standard output when null
   };
@@ -81,6 +89,9 @@ class AppDelegate : public uikit::ApplicationDelegate,
   explicit AppDelegate(Environment environment);
 
   static constexpr const char* dcmMessageIDKey() { return "dcm.message_id"; }
+  // The longest termination waits for pictures being prepared: past it, a picture still being read
+  // ends with the process (a session that ends the app does not wait for ever).
+  static constexpr std::chrono::seconds kPictureKeepWait{30};
 
   // ---- uikit::ApplicationDelegate
   bool applicationDidFinishLaunchingWithOptions(uikit::Application& application,

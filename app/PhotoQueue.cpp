@@ -88,6 +88,26 @@ std::string md5Of(const Bytes& bytes) {
   return base64Encode(md5(ByteView(bytes.data(), bytes.size())));
 }
 
+// The backend's reason for an answer that stored nothing, for the person: its status and, when its
+// body names one, its message (at most kReasonBytes of it, cut on a character boundary).
+std::string backendReason(const Error& failure, int64_t status) {
+  constexpr size_t kReasonBytes = 200;
+  std::string reason = std::to_string(status);
+  const Value* body = failure.userInfo.find(kVODStorageResponseBodyKey);
+  if (!body || !body->isString() || body->asString().size() > 64 * 1024) return reason;
+  Result<Value> parsed = parseJson(body->asString());
+  const Value* error = parsed && parsed.value().isDictionary() ? parsed.value().find("error") : nullptr;
+  const Value* message = error && error->isDictionary() ? error->find("message") : nullptr;
+  if (!message || !message->isString() || message->asString().empty()) return reason;
+  std::string text = message->asString();
+  if (text.size() > kReasonBytes) {
+    size_t end = kReasonBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end) + "…";
+  }
+  return reason + ": " + text;
+}
+
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -301,6 +321,7 @@ void PhotoQueue::close() {
 void PhotoQueue::sendNext() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (sending_ || !mayRun() || order_.empty()) return;
+  if (heldBackAfterAnswers()) return;
   // The app that made this queue must still be the one running.
   std::shared_ptr<VODApp> app = app_.lock();
   if (!app || app != VODApp::defaultApp()) return;
@@ -422,9 +443,14 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
         Error failure = error.value_or(VODStorageErrors::errorWithCode(VODStorageErrorCodeUnknown));
         std::cout << "Photo " << path << " not uploaded: " << failure.localizedDescription() << std::endl;
         // An upload session the backend no longer knows (404: it restarted without it, more often
-        // than the storage client starts over) refuses nothing of the photo: it is sent again.
+        // than the storage client starts over) refuses nothing of the photo: it is sent again, as
+        // it is when the backend could not be reached. An answer that comes again at every try (a
+        // wrong storage route) spaces the tries further each time, and is told.
         if (mayTryAgain(failure) || statusOf(failure) == 404) {
-          self->attemptFailed(false, id);
+          if (statusOf(failure) != 0)
+            self->answeredWithoutStoring(id, failure);
+          else
+            self->attemptFailed(false, id);
           return;
         }
         // Refused: maybe because the object is there already (an earlier answer lost). An object
@@ -446,6 +472,7 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
 void PhotoQueue::objectStored(const std::string& photoId) {
   auto found = photos_.find(photoId);
   if (found == photos_.end()) return;
+  if (answeredTries_.photoId == photoId) answeredTries_ = AnsweredTries{};
   found->second.uploaded = true;
   keepState(found->second);
   wait_ = std::chrono::seconds(1);
@@ -652,16 +679,50 @@ void PhotoQueue::attemptFailed(bool final, const std::string& photoId, const std
   waitThenSend();
 }
 
-void PhotoQueue::waitThenSend() {
-  if (waitScheduled_ || closed_) return;
-  waitScheduled_ = true;
+void PhotoQueue::answeredWithoutStoring(const std::string& photoId, const Error& failure) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (answeredTries_.photoId != photoId) {
+    answeredTries_ = AnsweredTries{};
+    answeredTries_.photoId = photoId;
+  }
+  int tries = ++answeredTries_.tries;
+  if (tries >= kTriesBeforeTelling && !answeredTries_.told) {
+    answeredTries_.told = true;
+    std::string text = kStillWaiting;
+    text.replace(text.find("%s"), 2, backendReason(failure, statusOf(failure)));
+    untold_.push_back(std::move(text));
+    tellTaker();
+  }
+  std::chrono::seconds wait = kFirstWaitAfterAnswer;
+  for (int i = 1; i < tries && wait < kMaxWaitAfterAnswer; ++i) wait *= 2;
+  wait = std::min(wait, std::chrono::seconds(kMaxWaitAfterAnswer));
+  answeredTries_.next = std::chrono::steady_clock::now() + wait;
+  waitThenSend(wait);
+}
+
+bool PhotoQueue::heldBackAfterAnswers() {
+  if (answeredTries_.tries == 0 || order_.empty() || order_.front() != answeredTries_.photoId) return false;
+  auto found = photos_.find(answeredTries_.photoId);
+  if (found == photos_.end() || found->second.discarded) return false; // its removal does not wait
+  auto now = std::chrono::steady_clock::now();
+  if (now >= answeredTries_.next) return false;
+  waitThenSend(std::chrono::ceil<std::chrono::milliseconds>(answeredTries_.next - now));
+  return true;
+}
+
+void PhotoQueue::waitThenSend(std::optional<std::chrono::milliseconds> given) {
+  if (closed_) return;
+  std::chrono::milliseconds wait = given.value_or(wait_);
+  auto at = std::chrono::steady_clock::now() + wait;
+  // A timer that fires earlier calls sendNext, which waits again where it must.
+  if (wakeAt_ && *wakeAt_ <= at) return;
+  if (!given) wait_ = std::min(wait_ * 2, std::chrono::seconds(kMaxWait));
+  wakeAt_ = at;
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
-  std::chrono::seconds wait = wait_;
-  wait_ = std::min(wait_ * 2, std::chrono::seconds(kMaxWait));
-  DispatchQueue::main()->after(wait, [weak] {
+  DispatchQueue::main()->after(wait, [weak, at] {
     auto self = weak.lock();
-    if (!self) return;
-    self->waitScheduled_ = false;
+    if (!self || self->wakeAt_ != at) return; // an earlier timer replaced this one
+    self->wakeAt_.reset();
     self->sendNext();
   });
 }
@@ -733,6 +794,7 @@ void PhotoQueue::forget(const std::string& photoIdIn, Outcome outcome) {
   auto found = photos_.find(photoId);
   bool told = found != photos_.end() && found->second.discarded;
   if (watch_ && watch_->photoId == photoId) stopWatchingComment();
+  if (answeredTries_.photoId == photoId) answeredTries_ = AnsweredTries{};
   std::error_code ec;
   fs::remove(folder_ / (photoId + ".json"), ec);
   fs::remove(folder_ / (photoId + ".jpg"), ec);

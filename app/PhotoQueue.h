@@ -25,6 +25,14 @@
 // files go, and the person is told why, over whatever screen is shown, or at their next sign-in
 // here when they are away meanwhile. Observers hear of each photo that ended, stored or not.
 //
+// An upload the backend answered without storing it, in a way that refuses nothing of the photo
+// (its upload session unknown, 404: a backend that restarted without it; or a busy backend), is
+// tried again too, but each such try of the same photo in a row waits twice as long as the one
+// before (kFirstWaitAfterAnswer, up to kMaxWaitAfterAnswer), and no reconnection or new photo
+// hurries it: a backend that answers so at every try (a wrong storage route) is not asked again
+// every few seconds. Past kTriesBeforeTelling such tries the person is told once, with the
+// backend's reason (kStillWaiting), while the photo stays kept and goes on being tried.
+//
 // A photo the person deletes (discard) leaves the list at once. When something of it may be on the
 // backend, its description stays, marked "Discarded" (its picture goes), until the queue has
 // deleted its object and, when it may have been written, its record: nothing of a deleted photo
@@ -86,6 +94,14 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   static constexpr double kAttemptSeconds = 10;
   // The longest wait between two attempts.
   static constexpr std::chrono::seconds kMaxWait{8};
+  // The waits after uploads of the same photo that the backend answered without storing it and
+  // without refusing it, in a row: the first, doubled at each such try up to the longest.
+  static constexpr std::chrono::seconds kFirstWaitAfterAnswer{2};
+  static constexpr std::chrono::seconds kMaxWaitAfterAnswer{600};
+  // How many such tries in a row before the person is told (once) that the photo still waits.
+  static constexpr int kTriesBeforeTelling = 3;
+  // What they are told then; "%s" is the backend's reason (its status and message).
+  static constexpr const char* kStillWaiting = "La foto aún no se pudo enviar (%s); se seguirá intentando";
   // What the person is told when a photo they took could not be stored: for a reason that may pass
   // (a new photo may be stored), and for reasons a new try cannot mend.
   static constexpr const char* kNotStored = "La foto no se pudo guardar; intente de nuevo";
@@ -162,10 +178,15 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   void setFlag(const WaitingPhoto& photo);
   void removeStored(const WaitingPhoto& photo);
   void attemptFailed(bool final, const std::string& photoId, const std::string& why = kNotStored);
+  // An upload of `photoId` the backend answered (`failure`) without storing or refusing it: tried
+  // again after a wait that grows with each such try in a row; past kTriesBeforeTelling, told once.
+  void answeredWithoutStoring(const std::string& photoId, const Error& failure);
+  // Whether the front photo must wait for the next try after such answers (a timer then sends it).
+  bool heldBackAfterAnswers();
   void finished(const std::string& photoId, Outcome outcome, const std::string& why = kNotStored);
   // Makes a photo's step kept in its description; false (logged) when it could not be written.
   void keepState(const WaitingPhoto& photo);
-  void waitThenSend();
+  void waitThenSend(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // The default app's storage; without one (not configured yet) the photo waits for its next try.
   std::shared_ptr<VODStorage> storageOrWait(const std::string& photoId);
   void tellTaker();
@@ -197,8 +218,18 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   bool closed_ = false;
   bool sending_ = false;
   uint64_t attempt_ = 0; // names the running attempt; a newer one makes older answers stale
-  bool waitScheduled_ = false;
+  // When the timer of the next try fires; none while no timer runs.
+  std::optional<std::chrono::steady_clock::time_point> wakeAt_;
   std::chrono::seconds wait_{1};
+  // The photo whose uploads the backend answered without storing it, in a row: how many, whether
+  // its person was told, and when its next try may start.
+  struct AnsweredTries {
+    std::string photoId;
+    int tries = 0;
+    bool told = false;
+    std::chrono::steady_clock::time_point next;
+  };
+  AnsweredTries answeredTries_;
   std::vector<std::string> untold_; // why photos were not stored, not yet told to the person
   std::shared_ptr<VODStorageUploadTask> upload_;
   // The upload of a photo deleted while it ran, left to end (its answer stale): until it does, its
