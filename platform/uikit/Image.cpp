@@ -649,6 +649,11 @@ std::shared_ptr<const Image> Image::scaledTo(int width, int height) const {
   return std::make_shared<const Image>(width, height, channels_, std::move(out), std::string(), Format::None);
 }
 
+std::shared_ptr<const Image> ImageFittedWithin(const std::shared_ptr<const Image>& image, Image::Fit fit) {
+  if (!image) return nullptr;
+  return fitted(image, fit).image;
+}
+
 std::optional<std::string> ImageJPEGRepresentationWithin(const std::shared_ptr<const Image>& image,
                                                          double quality, size_t maxBytes) {
   std::optional<std::string> jpeg = ImageJPEGRepresentation(image, quality);

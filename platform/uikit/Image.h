@@ -118,6 +118,10 @@ struct ImageRead {
   Image::Refusal refusal = Image::Refusal::NotAPicture; // None exactly when there is an image
 };
 
+// `image` scaled down (scaledTo) to fit `fit` in its own proportions (see Image::Fit); `image`
+// itself when it fits already, nullptr without an image.
+std::shared_ptr<const Image> ImageFittedWithin(const std::shared_ptr<const Image>& image, Image::Fit fit);
+
 // UIImageJPEGRepresentation: the JPEG bytes of `image` at `quality`, nullopt without an image.
 std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image, double quality);
 
