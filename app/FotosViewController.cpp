@@ -282,6 +282,20 @@ std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, co
   return row;
 }
 
+void FotosViewController::reloadSoon() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (reloadPosted_) return;
+  reloadPosted_ = true;
+  std::weak_ptr<FotosViewController> weak =
+      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock()) {
+      self->reloadPosted_ = false;
+      self->table_->reloadData();
+    }
+  });
+}
+
 size_t FotosViewController::picturesBeingDecoded() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return gDecoding;
@@ -309,7 +323,14 @@ void FotosViewController::pictureDecoded(const std::shared_ptr<Fotos>& row,
   // The row listed now under its id must be this very row: one gone meanwhile takes nothing.
   if (!image || rowOf(row->imgID) != row) return;
   row->image = std::move(image);
-  table_->reloadData();
+  // Its cell, when the table shows it, takes the picture as it is: the other rows stay as they are.
+  auto at = std::find(fotos_.begin(), fotos_.end(), row);
+  auto cell = std::dynamic_pointer_cast<FotosTableViewCell>(
+      table_->cellForRowAtIndexPath(uikit::IndexPath{0, int64_t(at - fotos_.begin())}));
+  if (cell && cell->imgView && cell->txtID && cell->txtID->text() == row->imgID)
+    cell->imgView->setImage(row->image);
+  else
+    table_->reloadData();
 }
 
 // The photos of this comment that wait on the device, from their kept pictures.
@@ -333,10 +354,11 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (taskid_.empty() || !isSafePathSegment(fotoID)) return;
   // Listed already (a photo taken here comes back through the listener) or on its way.
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
-  // Listed at once from its record, with the placeholder until its picture comes.
+  // Listed at once from its record, with the placeholder until its picture comes; the records that
+  // come together (a list opened on many photos) are shown by one reload.
   std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
   fotos_.push_back(row);
-  table_->reloadData();
+  reloadSoon();
   if (row->waiting) return;
   inFlight_.insert(fotoID);
   std::shared_ptr<BusyToken> busy;

@@ -182,6 +182,8 @@ class FotosViewController : public uikit::ViewController,
   // the screen, takes nothing).
   void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read);
   void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image);
+  // Reloads the table once, on the main queue, for all the rows listed until then.
+  void reloadSoon();
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;
@@ -205,6 +207,7 @@ class FotosViewController : public uikit::ViewController,
   bool connected_ = false;
   std::vector<std::weak_ptr<BusyToken>> downloadHolds_;
   bool photoCheckDone_ = false;
+  bool reloadPosted_ = false;         // reloadSoon's reload is on its way
   std::optional<bool> commentExists_; // unknown until the comment's read answers
   bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)
   size_t uploadsStored_ = 0;

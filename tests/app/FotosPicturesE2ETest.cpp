@@ -71,7 +71,7 @@ TEST_F(FotosPicturesE2ETest, ARowsPictureIsDecodedOffTheMainQueueAtItsThumbnailS
                onMain([] { return FotosViewController::picturesBeingDecoded(); }) == 1;
       },
       kWait));
-  EXPECT_EQ(rowPicture(screen, kPhoto), placeholder_) << "decoded on the main queue";
+  EXPECT_TRUE(rowPicture(screen, kPhoto) == placeholder_) << "decoded on the main queue";
   EXPECT_FALSE(ignoring()); // the list takes touches meanwhile
 
   resumeDecoding();
@@ -143,7 +143,7 @@ TEST_F(FotosPicturesE2ETest, AWaitingPhotosKeptPictureShowsAsAThumbnail) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 1; }, kWait));
   pump(std::chrono::milliseconds(100));
-  EXPECT_EQ(rowPicture(again, id), placeholder_) << "the kept picture was read on the main queue";
+  EXPECT_TRUE(rowPicture(again, id) == placeholder_) << "the kept picture was read on the main queue";
   resumeDecoding();
   EXPECT_TRUE(driver().runUntil([&] { return isThumbnail(again); }, kWait)) << driver().dump();
 }
