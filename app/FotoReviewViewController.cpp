@@ -1,6 +1,7 @@
 #include "app/FotoReviewViewController.h"
 
 #include "app/BusyToken.h"
+#include "app/Fotos.h"
 #include "app/FotosViewController.h"
 #include "app/Layout.h"
 #include "app/Notices.h"
@@ -17,6 +18,9 @@
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <iostream>
 
 namespace vod::app {
@@ -75,11 +79,8 @@ void FotoReviewViewController::viewDidLoad() {
   // A photo taken here that waits to be stored shows from the device.
   std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
   if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
-    downloadDone_ = true;
-    if (auto image = uikit::Image::imageWithContentsOfFile(queue->pictureFile(imgid_)))
-      showImage(std::move(image));
-    else
-      notAvailable();
+    decodeAndShow(
+        [file = queue->pictureFile(imgid_), fit = windowFit()] { return uikit::Image::readFile(file, fit); });
     return;
   }
   bajarFoto(imgid_);
@@ -91,6 +92,32 @@ void FotoReviewViewController::viewDidLoad() {
         auto self = weak.lock();
         if (self && !saysConnected(snapshot) && !self->imgView_->image()) self->notAvailable();
       });
+}
+
+uikit::Image::Fit FotoReviewViewController::windowFit() {
+  uikit::Size window = uikit::mainScreenBounds().size;
+  return {std::max(1, int(std::ceil(window.width))), std::max(1, int(std::ceil(window.height)))};
+}
+
+void FotoReviewViewController::decodeAndShow(std::function<uikit::ImageRead()> read,
+                                             std::shared_ptr<BusyToken> busy) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::weak_ptr<FotoReviewViewController> weak =
+      std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
+  photoDecodeQueue()->async([weak, busy = std::move(busy), read = std::move(read)]() mutable {
+    std::shared_ptr<const uikit::Image> image = read ? read().image : nullptr;
+    read = nullptr; // the downloaded bytes go here, off the main queue
+    DispatchQueue::main()->async([weak, busy = std::move(busy), image = std::move(image)]() mutable {
+      if (auto self = weak.lock()) {
+        self->downloadDone_ = true;
+        if (image)
+          self->showImage(std::move(image));
+        else
+          self->notAvailable();
+      }
+      if (busy) busy->end();
+    });
+  });
 }
 
 void FotoReviewViewController::showImage(std::shared_ptr<const uikit::Image> image) {
@@ -117,21 +144,22 @@ void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
   storage_.child(photoObjectPath(taskid_, commid_, fotoID))
-      .dataWithMaxSize(FotosViewController::kMaxPhotoBytes,
-                       [weak, busy](std::optional<Bytes> data, OptionalError error) {
-                         if (auto self = weak.lock()) {
-                           self->downloadDone_ = true;
-                           std::shared_ptr<const uikit::Image> image;
-                           if (!error && data)
-                             image = uikit::Image::imageWithData(
-                                 std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-                           if (image)
-                             self->showImage(std::move(image));
-                           else
-                             self->notAvailable();
-                         }
-                         busy->end();
-                       });
+      .dataWithMaxSize(
+          FotosViewController::kMaxPhotoBytes, [weak, busy](std::optional<Bytes> data, OptionalError error) {
+            auto self = weak.lock();
+            if (!self) {
+              busy->end();
+              return;
+            }
+            // Decoded off the main queue at the window's size.
+            std::function<uikit::ImageRead()> read;
+            if (!error && data)
+              read = [data = std::move(*data), fit = windowFit()] {
+                return uikit::Image::readData(
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), fit);
+              };
+            self->decodeAndShow(std::move(read), busy);
+          });
 }
 
 void FotoReviewViewController::elminFoto() {

@@ -2,7 +2,10 @@
 // object tasks/{taskid}/{commid}/{fID}.jpg (hand-over keys "taskid", "commid", "fID"; at most
 // 1 MiB), zoomable between 1.0 and 6.0 in its scroll view.
 //
-// A photo that waits on this device to be stored (PhotoQueue.h) shows from its kept picture. While
+// The picture (downloaded, or kept on the device) is read and decoded off the main queue
+// (photoDecodeQueue, Fotos.h) at the window's size (windowFit): the viewer holds that one picture,
+// never the whole photo. A photo that waits on this device to be stored (PhotoQueue.h) shows from
+// its kept picture. While
 // the picture is not there (the backend cannot be reached, or its download failed) the label
 // "txtAviso" says so (kNotAvailable); it goes when the picture shows.
 //
@@ -28,14 +31,18 @@
 #include "app/ActivityInicator.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/uikit/Controls.h"
+#include "platform/uikit/Image.h"
 #include "platform/uikit/ViewController.h"
 #include "storage/VODStorageReference.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace vod::app {
+
+class BusyToken;
 
 class FotoReviewViewController : public uikit::ViewController, public uikit::ScrollViewDelegate {
  public:
@@ -72,11 +79,17 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   const std::shared_ptr<uikit::Label>& txtAviso() const { return txtAviso_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
-  // Whether the photo's download has completed (shown or not).
+  // The size the viewer's picture is decoded to fit: the window's.
+  static uikit::Image::Fit windowFit();
+  // Whether the photo's download (or the read of its kept picture) has completed and its picture
+  // is decoded (shown or not).
   bool downloadDone() const { return downloadDone_; }
 
  private:
   void deleted(bool objectGone);
+  // Runs `read` (none: no picture) on photoDecodeQueue, then on the main queue shows what it gave
+  // (or says the photo is not available) and ends `busy`.
+  void decodeAndShow(std::function<uikit::ImageRead()> read, std::shared_ptr<BusyToken> busy = nullptr);
   void showImage(std::shared_ptr<const uikit::Image> image);
   void notAvailable();
   // True when the three ids passed the segment check in viewDidLoad.

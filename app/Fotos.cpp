@@ -1,6 +1,8 @@
 #include "app/Fotos.h"
 
+#include "app/Layout.h"
 #include "platform/stores/Bundle.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,9 @@
 namespace vod::app {
 
 namespace {
+
+static_assert(Fotos::kThumbnail.width == int(kCellPictureWidth) &&
+              Fotos::kThumbnail.height == int(kCellPictureHeight));
 
 // The bundle's "ImageName" when it has one; else a plain light grey picture.
 std::shared_ptr<const uikit::Image> placeholder() {
@@ -23,7 +28,7 @@ std::shared_ptr<const uikit::Image> placeholder() {
       static std::shared_ptr<const uikit::Image> read;
       std::lock_guard<std::mutex> lock(mutex);
       if (path != readPath) {
-        read = uikit::Image::imageWithContentsOfFile(path);
+        read = uikit::Image::readFile(path, Fotos::kThumbnail).image;
         readPath = path;
       }
       if (read) return read;
@@ -39,5 +44,10 @@ std::shared_ptr<const uikit::Image> placeholder() {
 } // namespace
 
 Fotos::Fotos() : image(placeholder()) {}
+
+const std::shared_ptr<DispatchQueue>& photoDecodeQueue() {
+  static const std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("org.vod.app.fotos.pictures");
+  return queue;
+}
 
 } // namespace vod::app

@@ -33,6 +33,8 @@ namespace {
 constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
 // Pictures being prepared (read, fitted) for any screen, until they are kept or told of.
 size_t gPreparing = 0;
+// Rows' pictures being decoded for any screen, until they are set on their rows (or dropped).
+size_t gDecoding = 0;
 
 } // namespace
 
@@ -257,19 +259,78 @@ VODStorageReference FotosViewController::photoObject(const std::string& fotoID) 
 
 std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, const std::string& autor,
                                                    const std::string& fecha, const std::string& ownID,
-                                                   std::shared_ptr<const uikit::Image> kept) const {
+                                                   std::shared_ptr<const uikit::Image> kept) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto row = std::make_shared<Fotos>();
   row->imgID = fotoID;
   row->imgOwner = autor;
   row->imgOwnID = ownID;
   row->imgDate = fecha;
-  // A photo that waits on this device shows its kept picture.
+  // A photo that waits on this device shows its kept picture, read off the main queue.
   if (queue_ && queue_->isWaiting(fotoID)) {
     row->waiting = true;
-    if (!kept) kept = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID));
-    if (kept) row->image = std::move(kept);
+    if (kept)
+      showPicture(row, [kept = std::move(kept)] {
+        return uikit::ImageRead{uikit::ImageFittedWithin(kept, Fotos::kThumbnail),
+                                uikit::Image::Refusal::None};
+      });
+    else
+      showPicture(row, [file = queue_->pictureFile(fotoID)] {
+        return uikit::Image::readFile(file, Fotos::kThumbnail);
+      });
   }
   return row;
+}
+
+void FotosViewController::reloadSoon() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (reloadPosted_) return;
+  reloadPosted_ = true;
+  std::weak_ptr<FotosViewController> weak =
+      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock()) {
+      self->reloadPosted_ = false;
+      self->table_->reloadData();
+    }
+  });
+}
+
+size_t FotosViewController::picturesBeingDecoded() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return gDecoding;
+}
+
+void FotosViewController::showPicture(const std::shared_ptr<Fotos>& row,
+                                      std::function<uikit::ImageRead()> read) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  ++gDecoding;
+  std::weak_ptr<FotosViewController> weak =
+      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
+  photoDecodeQueue()->async([weak, row, read = std::move(read)]() mutable {
+    std::shared_ptr<const uikit::Image> image = read().image;
+    read = nullptr; // what it held (the bytes, a whole picture) goes here, off the main queue
+    DispatchQueue::main()->async([weak, row = std::move(row), image = std::move(image)]() mutable {
+      --gDecoding;
+      if (auto self = weak.lock()) self->pictureDecoded(row, std::move(image));
+    });
+  });
+}
+
+void FotosViewController::pictureDecoded(const std::shared_ptr<Fotos>& row,
+                                         std::shared_ptr<const uikit::Image> image) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  // The row listed now under its id must be this very row: one gone meanwhile takes nothing.
+  if (!image || rowOf(row->imgID) != row) return;
+  row->image = std::move(image);
+  // Its cell, when the table shows it, takes the picture as it is: the other rows stay as they are.
+  auto at = std::find(fotos_.begin(), fotos_.end(), row);
+  auto cell = std::dynamic_pointer_cast<FotosTableViewCell>(
+      table_->cellForRowAtIndexPath(uikit::IndexPath{0, int64_t(at - fotos_.begin())}));
+  if (cell && cell->imgView && cell->txtID && cell->txtID->text() == row->imgID)
+    cell->imgView->setImage(row->image);
+  else
+    table_->reloadData();
 }
 
 // The photos of this comment that wait on the device, from their kept pictures.
@@ -293,10 +354,11 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (taskid_.empty() || !isSafePathSegment(fotoID)) return;
   // Listed already (a photo taken here comes back through the listener) or on its way.
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
-  // Listed at once from its record, with the placeholder until its picture comes.
+  // Listed at once from its record, with the placeholder until its picture comes; the records that
+  // come together (a list opened on many photos) are shown by one reload.
   std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
   fotos_.push_back(row);
-  table_->reloadData();
+  reloadSoon();
   if (row->waiting) return;
   inFlight_.insert(fotoID);
   std::shared_ptr<BusyToken> busy;
@@ -322,11 +384,10 @@ void FotosViewController::downloaded(const std::string& fotoID, std::optional<By
   std::shared_ptr<Fotos> row = rowOf(fotoID);
   if (!row) return;
   if (!error && data) {
-    if (auto image = uikit::Image::imageWithData(
-            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
-      row->image = std::move(image);
-      table_->reloadData();
-    }
+    showPicture(row, [data = std::move(*data)] {
+      return uikit::Image::readData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                    Fotos::kThumbnail);
+    });
     return;
   }
   // A record whose object is not stored, or too large to show, is not listed; one that could not be

@@ -4,6 +4,10 @@
 //
 // Rows come from the photo records at once, each showing the placeholder (Fotos.h) until its
 // picture has downloaded, so the list opened while the backend is away shows what the device holds.
+// A row's picture (downloaded, or the kept picture of a photo that waits on this device) is read
+// and decoded off the main queue (photoDecodeQueue, Fotos.h) at the row's thumbnail size
+// (Fotos::kThumbnail) and set on its row on the main queue, if the row is still listed: the list
+// takes touches as soon as it shows, and holds one thumbnail per row whatever the photos' size.
 // A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
 //
 // A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is decoded upright
@@ -115,6 +119,9 @@ class FotosViewController : public uikit::ViewController,
   // Pictures taken on any photo list that are being read or fitted now (for tests and benchmarks,
   // which wait for them to be kept).
   static size_t picturesBeingPrepared();
+  // Rows' pictures of any photo list being decoded now (for tests and benchmarks, which wait for
+  // them to show).
+  static size_t picturesBeingDecoded();
 
   // Table.
   int64_t tableViewNumberOfRowsInSection(uikit::TableView& tableView, int64_t section) override;
@@ -167,9 +174,16 @@ class FotosViewController : public uikit::ViewController,
   void downloaded(const std::string& fotoID, std::optional<Bytes> data, const OptionalError& error);
   bool isListed(const std::string& fotoID) const;
   // A row of a photo of this comment, showing its kept picture when it waits on this device.
+  // The kept picture (`kept`, decoded already, else its file) shows once decoded (showPicture).
   std::shared_ptr<Fotos> newRow(const std::string& fotoID, const std::string& autor, const std::string& fecha,
-                                const std::string& ownID,
-                                std::shared_ptr<const uikit::Image> kept = nullptr) const;
+                                const std::string& ownID, std::shared_ptr<const uikit::Image> kept = nullptr);
+  // Runs `read` on photoDecodeQueue (it gives the picture at the row's thumbnail size) and then, on
+  // the main queue, sets what it gave on `row` while `row` is still listed (a row gone meanwhile, or
+  // the screen, takes nothing).
+  void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read);
+  void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image);
+  // Reloads the table once, on the main queue, for all the rows listed until then.
+  void reloadSoon();
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;
@@ -193,6 +207,7 @@ class FotosViewController : public uikit::ViewController,
   bool connected_ = false;
   std::vector<std::weak_ptr<BusyToken>> downloadHolds_;
   bool photoCheckDone_ = false;
+  bool reloadPosted_ = false;         // reloadSoon's reload is on its way
   std::optional<bool> commentExists_; // unknown until the comment's read answers
   bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)
   size_t uploadsStored_ = 0;

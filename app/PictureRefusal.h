@@ -12,6 +12,7 @@ inline constexpr const char* kPictureNotRead = "La foto no se pudo leer; intente
 inline constexpr const char* kPictureTooLarge =
     "La foto no se pudo leer porque es demasiado grande; elija una más pequeña";
 inline constexpr const char* kNotAPicture = "El archivo no es una imagen JPEG o PNG.";
+inline constexpr const char* kPictureDamaged = "La foto está dañada y no se pudo leer; elija otra";
 
 inline const char* pictureRefusalText(uikit::Image::Refusal refusal) {
   switch (refusal) {
@@ -19,6 +20,8 @@ inline const char* pictureRefusalText(uikit::Image::Refusal refusal) {
     return kPictureTooLarge;
   case uikit::Image::Refusal::NotAPicture:
     return kNotAPicture;
+  case uikit::Image::Refusal::Damaged:
+    return kPictureDamaged;
   default:
     return kPictureNotRead;
   }

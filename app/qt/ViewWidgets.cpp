@@ -48,6 +48,15 @@ void paintBox(QPainter& painter, const View& view, const QRectF& rect) {
   }
 }
 
+// A QImage over the picture's own pixels, made without a copy: valid while `image` lives and
+// unchanged (kit images are immutable). A paint draws it as it is; the kit decodes pictures at the
+// size they are drawn (a row's thumbnail, the viewer's window), so it is never a whole photo.
+QImage viewOf(const Image& image) {
+  auto format = image.channels() == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+  return QImage(image.pixels().data(), image.width(), image.height(), image.width() * image.channels(),
+                format);
+}
+
 void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
   if (image.isNull() || rect.isEmpty()) return;
   QSizeF fitted = QSizeF(image.size()).scaled(rect.size(), Qt::KeepAspectRatio);
@@ -307,7 +316,8 @@ class ImageWidget : public Bound<QWidget> {
     auto v = view<ImageView>();
     if (v && v->image() != shown_) {
       shown_ = v->image();
-      image_ = shown_ ? toQImage(*shown_) : QImage();
+      // Made once, over the pixels shown_ keeps alive: a paint copies nothing.
+      image_ = shown_ ? viewOf(*shown_) : QImage();
     }
     update();
   }
@@ -533,7 +543,8 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
     painter.setPen(button->isEnabled() ? QColor(0, 122, 255) : QColor(Qt::gray));
     painter.drawText(box, Qt::AlignCenter, toQString(button->title()));
   } else if (auto imageView = dynamic_cast<const ImageView*>(&view)) {
-    if (imageView->image()) paintImage(painter, toQImage(*imageView->image()), box);
+    // The view keeps its picture alive through the paint: drawn from its own pixels, no copy.
+    if (const auto& image = imageView->image()) paintImage(painter, viewOf(*image), box);
   } else if (auto segments = dynamic_cast<const SegmentedControl*>(&view)) {
     auto count = std::max<int64_t>(1, segments->numberOfSegments());
     double width = box.width() / double(count);

@@ -6,54 +6,19 @@
 // millisecond from a thread of its own (what a click or a key would wait for); the time is the whole
 // attach. The pictures are made with libjpeg directly, in the benchmark's sandbox.
 #include "app/FotosViewController.h"
+#include "bench/app/MainQueueProbe.h"
 #include "bench/support/Smoke.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/testing/Pictures.h"
 #include "tests/app/PhotoFixture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace vod::app::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Posts a probe to the main queue every millisecond while it lives, and keeps the longest time one
-// waited to run.
-class MainQueueProbe {
- public:
-  MainQueueProbe() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] {
-      while (!state->stop) {
-        Clock::time_point posted = Clock::now();
-        DispatchQueue::main()->async(
-            [state, posted] { state->longest = std::max(state->longest.load(), Clock::now() - posted); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~MainQueueProbe() {
-    state_->stop = true;
-    thread_.join();
-  }
-  double longestMilliseconds() const {
-    return std::chrono::duration<double, std::milli>(state_->longest.load()).count();
-  }
-
- private:
-  struct State {
-    std::atomic<bool> stop{false};
-    std::atomic<Clock::duration> longest{Clock::duration::zero()};
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
 
 class BenchApp : public PhotoFixture {
  public:

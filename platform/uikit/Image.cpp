@@ -59,12 +59,22 @@ struct DecodedPixels {
   int height = 0;
 };
 
-// Why libjpeg gave up: memory it may not take (the budget, below) is a picture too large; anything
-// else, one that is not whole.
+// Why libjpeg gave up on bytes that start as a JPEG: memory it may not take (the budget, below) is a
+// picture too large; anything else (cut short, corrupt), one that is damaged.
 Image::Refusal refusalFor(const jpeg_error_mgr& errors) {
   if (errors.msg_code == JERR_OUT_OF_MEMORY || errors.msg_code == JERR_NO_BACKING_STORE)
     return Image::Refusal::TooLarge;
-  return Image::Refusal::NotAPicture;
+  return Image::Refusal::Damaged;
+}
+
+// The size a width x height picture takes to fit within `fit` (each side at most its own, one
+// pixel at least), in the same proportions; the picture's own size when it fits already or when
+// `fit` asks for no bound (a side below 1).
+std::pair<int, int> fittedSize(int width, int height, Image::Fit fit) {
+  if (fit.width < 1 || fit.height < 1 || (width <= fit.width && height <= fit.height)) return {width, height};
+  const double scale = std::min(double(fit.width) / width, double(fit.height) / height);
+  return {std::clamp(int(std::lround(width * scale)), 1, width),
+          std::clamp(int(std::lround(height * scale)), 1, height)};
 }
 
 // The bytes libjpeg keeps of a picture read in several scans (progressive, or a first scan that
@@ -86,9 +96,11 @@ uint64_t coefficientBytes(j_decompress_ptr cinfo) {
 
 // Chooses how a JPEG whose header `cinfo` read is decoded: RGB out (CMYK for a CMYK or YCCK
 // picture, made RGB by the caller), at the largest of 1, 1/2, 1/4 and 1/8 of its size within
-// kMaxPixels; and whether that takes more than the budget, with `sourceBytes` held beside it.
-// libjpeg itself is held to what is left of the budget, should it need more than was counted.
-Image::Refusal planJpeg(j_decompress_ptr cinfo, uint64_t sourceBytes) {
+// kMaxPixels, and then, for a picture to fit within `fit` (upright, as `orientation` turns it), at
+// the smallest of those still at least as large as the fitted picture; and whether that takes more
+// than the budget, with `sourceBytes` held beside it. libjpeg itself is held to what is left of
+// the budget, should it need more than was counted.
+Image::Refusal planJpeg(j_decompress_ptr cinfo, uint64_t sourceBytes, int orientation, Image::Fit fit) {
   const bool inks = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = inks ? JCS_CMYK : JCS_RGB;
   cinfo->scale_num = 1;
@@ -99,6 +111,20 @@ Image::Refusal planJpeg(j_decompress_ptr cinfo, uint64_t sourceBytes) {
     if (pixels <= Image::kMaxPixels) break;
     if (cinfo->scale_denom == 8) return Image::Refusal::TooLarge;
   }
+  if (fit.width >= 1 && fit.height >= 1) {
+    const UprightPlacement whole{orientation, int(cinfo->image_width), int(cinfo->image_height)};
+    const auto [needWidth, needHeight] = fittedSize(whole.uprightWidth(), whole.uprightHeight(), fit);
+    while (cinfo->scale_denom < 8) {
+      cinfo->scale_denom *= 2;
+      jpeg_calc_output_dimensions(cinfo);
+      const UprightPlacement smaller{orientation, int(cinfo->output_width), int(cinfo->output_height)};
+      if (smaller.uprightWidth() < needWidth || smaller.uprightHeight() < needHeight) {
+        cinfo->scale_denom /= 2; // one step too small: the last that covers it
+        jpeg_calc_output_dimensions(cinfo);
+        break;
+      }
+    }
+  }
   const uint64_t outputBytes = uint64_t(cinfo->output_width) * cinfo->output_height * 3 +
                                uint64_t(cinfo->output_width) * 4; // the pixels, and a row of inks
   const uint64_t needed = sourceBytes + outputBytes + coefficientBytes(cinfo);
@@ -107,15 +133,95 @@ Image::Refusal planJpeg(j_decompress_ptr cinfo, uint64_t sourceBytes) {
   return Image::Refusal::None;
 }
 
-// The first Exif orientation among the APP1 segments libjpeg kept; 1 without one.
-int orientationOf(j_decompress_ptr cinfo) {
-  for (jpeg_saved_marker_ptr marker = cinfo->marker_list; marker; marker = marker->next) {
-    std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
-    if (marker->marker == JPEG_APP0 + 1 && data.substr(0, 6) == std::string_view("Exif\0\0", 6))
-      return exifOrientation(data);
-  }
-  return 1;
+// What the APP1 reader (readApp1) keeps while libjpeg reads a header: the orientation of the first
+// Exif segment, and the one segment it reads into (reused), so that a header of any number of APP1
+// segments takes one segment's memory, whatever libjpeg would have kept of them.
+struct Markers {
+  int orientation = 1;
+  bool exifSeen = false;
+  std::vector<uint8_t> segment;
+};
+
+// The next byte of libjpeg's source. Our sources never suspend (a file or bytes held whole), so a
+// source with nothing more ends the read.
+uint8_t nextByte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr* source = cinfo->src;
+  if (source->bytes_in_buffer == 0 && !source->fill_input_buffer(cinfo)) ERREXIT(cinfo, JERR_CANT_SUSPEND);
+  --source->bytes_in_buffer;
+  return *source->next_input_byte++;
 }
+
+// libjpeg's reader of an APP1 segment: the first Exif one gives the orientation; every other one,
+// and what follows in it, is skipped.
+boolean readApp1(j_decompress_ptr cinfo) {
+  auto* markers = static_cast<Markers*>(cinfo->client_data);
+  long length = long(nextByte(cinfo)) << 8;
+  length |= nextByte(cinfo);
+  length -= 2;
+  if (length < 0) ERREXIT(cinfo, JERR_BAD_LENGTH);
+  if (markers->exifSeen) {
+    if (length > 0) cinfo->src->skip_input_data(cinfo, length);
+    return TRUE;
+  }
+  markers->segment.resize(size_t(length));
+  for (uint8_t& byte : markers->segment) byte = nextByte(cinfo);
+  std::string_view data(reinterpret_cast<const char*>(markers->segment.data()), markers->segment.size());
+  if (data.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
+    markers->exifSeen = true;
+    markers->orientation = exifOrientation(data);
+    markers->segment = {}; // no more segments are read
+  }
+  return TRUE;
+}
+
+// libjpeg's source over an open file that skips by seeking, so that a header of many large segments
+// (APP1, say) is told from its markers alone, not read through. A file that ends early warns as
+// libjpeg's own source does (JWRN_JPEG_EOF, a refusal here).
+struct SeekingSource {
+  jpeg_source_mgr manager;
+  std::FILE* file;
+  JOCTET buffer[4096];
+
+  static void init(j_decompress_ptr) {}
+  static void term(j_decompress_ptr) {}
+  static boolean fill(j_decompress_ptr cinfo) {
+    auto* self = reinterpret_cast<SeekingSource*>(cinfo->src);
+    size_t got = std::fread(self->buffer, 1, sizeof self->buffer, self->file);
+    if (got == 0) {
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+      self->buffer[0] = 0xFF; // libjpeg's own answer, should a warning go on: an end of picture
+      self->buffer[1] = JPEG_EOI;
+      got = 2;
+    }
+    self->manager.next_input_byte = self->buffer;
+    self->manager.bytes_in_buffer = got;
+    return TRUE;
+  }
+  static void skip(j_decompress_ptr cinfo, long count) {
+    auto* self = reinterpret_cast<SeekingSource*>(cinfo->src);
+    if (count <= 0) return;
+    if (size_t(count) <= self->manager.bytes_in_buffer) {
+      self->manager.next_input_byte += count;
+      self->manager.bytes_in_buffer -= size_t(count);
+      return;
+    }
+    count -= long(self->manager.bytes_in_buffer);
+    self->manager.bytes_in_buffer = 0;
+    if (fseeko(self->file, off_t(count), SEEK_CUR) != 0) ERREXIT(cinfo, JERR_FILE_READ);
+  }
+  // REQUIRES: cinfo created (jpeg_create_decompress); `self` outlives its use.
+  void install(j_decompress_ptr cinfo, std::FILE* from) {
+    file = from;
+    manager.next_input_byte = nullptr;
+    manager.bytes_in_buffer = 0;
+    manager.init_source = init;
+    manager.fill_input_buffer = fill;
+    manager.skip_input_data = skip;
+    manager.resync_to_restart = jpeg_resync_to_restart;
+    manager.term_source = term;
+    cinfo->src = &manager;
+  }
+};
 
 // One decoded row of `width` pixels (RGB, or CMYK with `inverted` inks) put where it goes in the
 // upright picture `out`: the upright places of a row's pixels are evenly spaced, so the first two
@@ -148,33 +254,41 @@ void placeRow(const uint8_t* row, int components, bool inverted, int y, const Up
 
 // Reads a JPEG from `file`, else from `bytes` (`sourceBytes` long in either case), and decodes it
 // into `out` (declared by the caller, so that nothing local here changes between the setjmp and a
-// jump back), or with no `out` only reads its header. A picture past the pixel cap (a camera of
-// over 64 megapixels) is decoded at the largest of 1/2, 1/4 and 1/8 of its size that is within it:
-// libjpeg scales while it decodes, so the picture is never held whole. Returns why there is no
-// picture, or None.
-Image::Refusal readJpeg(std::FILE* file, std::string_view bytes, uint64_t sourceBytes, DecodedPixels* out) {
+// jump back), or with no `out` only reads its header (skipping its segments without reading them).
+// A picture past the pixel cap (a camera of over 64 megapixels) is decoded at the largest of 1/2,
+// 1/4 and 1/8 of its size that is within it, and one to fit within `fit` at the smallest that still
+// covers it (planJpeg): libjpeg scales while it decodes, so the picture is never held whole. Of its
+// APP1 segments only the one read at a time is held (readApp1). Returns why there is no picture, or
+// None.
+Image::Refusal readJpeg(std::FILE* file, std::string_view bytes, uint64_t sourceBytes, DecodedPixels* out,
+                        Image::Fit fit = {}) {
   jpeg_decompress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   JpegErrorManager errors;
   installErrorManager(errors);
   cinfo.err = &errors.mgr;
+  Markers markers;
+  markers.segment.reserve(0xFFFF); // no allocation while libjpeg's frames are on the stack
+  SeekingSource seeking;
   if (setjmp(errors.jump)) {
     Image::Refusal refusal = refusalFor(errors.mgr);
     jpeg_destroy_decompress(&cinfo);
     return refusal;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.client_data = &markers;
   if (file)
-    jpeg_stdio_src(&cinfo, file);
+    seeking.install(&cinfo, file);
   else
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  if (out) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (out) jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, readApp1);
   jpeg_read_header(&cinfo, TRUE);
-  if (Image::Refusal refusal = planJpeg(&cinfo, sourceBytes); refusal != Image::Refusal::None || !out) {
+  if (Image::Refusal refusal = planJpeg(&cinfo, sourceBytes, markers.orientation, fit);
+      refusal != Image::Refusal::None || !out) {
     jpeg_destroy_decompress(&cinfo);
     return refusal;
   }
-  const UprightPlacement placement{orientationOf(&cinfo), int(cinfo.output_width), int(cinfo.output_height)};
+  const UprightPlacement placement{markers.orientation, int(cinfo.output_width), int(cinfo.output_height)};
   const bool inks = cinfo.out_color_space == JCS_CMYK;
   const int components = inks ? 4 : 3;
   // RGB rows of an upright picture go straight to their place; others through one row.
@@ -340,11 +454,24 @@ class ScaledRows {
   int narrow_ = 1; // the narrowest box's columns
 };
 
-ImageRead decodePng(std::string bytes) {
+// A decoded picture made to fit within `fit` (scaledTo), or as it is when it fits; one that is
+// scaled keeps no source bytes.
+ImageRead fitted(std::shared_ptr<const Image> image, Image::Fit fit) {
+  const auto [width, height] = fittedSize(image->width(), image->height(), fit);
+  if (width == image->width() && height == image->height()) return {std::move(image), Image::Refusal::None};
+  std::shared_ptr<const Image> scaled = image->scaledTo(width, height);
+  image.reset();
+  if (!scaled) return {nullptr, Image::Refusal::TooLarge};
+  return {std::move(scaled), Image::Refusal::None};
+}
+
+// A PNG whose header does not read, or whose pixels do not, is damaged: its signature said PNG.
+ImageRead decodePng(std::string bytes, Image::Fit fit) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return {};
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+    return {nullptr, Image::Refusal::Damaged};
   if (Image::Refusal refusal = planPng(png, bytes.size()); refusal != Image::Refusal::None) {
     png_image_free(&png);
     return {nullptr, refusal};
@@ -354,30 +481,35 @@ ImageRead decodePng(std::string bytes) {
   std::vector<uint8_t> buffer(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, buffer.data(), 0, nullptr)) {
     png_image_free(&png);
-    return {};
+    return {nullptr, Image::Refusal::Damaged};
   }
-  return {std::make_shared<const Image>(int(png.width), int(png.height), channels, std::move(buffer),
-                                        std::move(bytes), Image::Format::Png),
-          Image::Refusal::None};
+  if (fit.width >= 1 && fit.height >= 1) bytes = {}; // a fitted picture keeps no source
+  return fitted(std::make_shared<const Image>(int(png.width), int(png.height), channels, std::move(buffer),
+                                              std::move(bytes), Image::Format::Png),
+                fit);
 }
 
 bool startsWith(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
 }
 
-// Decodes bytes it then keeps as the picture's source (moved, not copied: they count in the budget).
-ImageRead decode(std::string bytes) {
+// Decodes bytes it then keeps as the picture's source (moved, not copied: they count in the budget),
+// or, for a picture to fit within `fit`, decodes it to fit and keeps no source.
+ImageRead decode(std::string bytes, Image::Fit fit = {}) {
+  const bool fitting = fit.width >= 1 && fit.height >= 1;
   try {
     if (startsWith(bytes, std::string_view("\xFF\xD8\xFF", 3))) {
       DecodedPixels decoded;
-      if (Image::Refusal refusal = readJpeg(nullptr, bytes, bytes.size(), &decoded);
+      if (Image::Refusal refusal = readJpeg(nullptr, bytes, bytes.size(), &decoded, fit);
           refusal != Image::Refusal::None)
         return {nullptr, refusal};
-      return {std::make_shared<const Image>(decoded.width, decoded.height, 3, std::move(decoded.pixels),
-                                            std::move(bytes), Image::Format::Jpeg),
-              Image::Refusal::None};
+      if (fitting) bytes = {};
+      decoded.row = {};
+      return fitted(std::make_shared<const Image>(decoded.width, decoded.height, 3, std::move(decoded.pixels),
+                                                  std::move(bytes), Image::Format::Jpeg),
+                    fit);
     }
-    if (startsWith(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decodePng(std::move(bytes));
+    if (startsWith(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decodePng(std::move(bytes), fit);
   } catch (const std::bad_alloc&) {
     // A picture within the budget that still does not fit in memory now.
     return {nullptr, Image::Refusal::TooLarge};
@@ -409,7 +541,7 @@ Image::Refusal checkPngFile(std::FILE* file, uint64_t size) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&png, file)) return Image::Refusal::NotAPicture;
+  if (!png_image_begin_read_from_stdio(&png, file)) return Image::Refusal::Damaged;
   Image::Refusal refusal = planPng(png, size);
   png_image_free(&png);
   return refusal;
@@ -427,8 +559,12 @@ std::shared_ptr<const Image> Image::imageWithData(std::string_view bytes) {
 }
 
 ImageRead Image::readData(std::string_view bytes) {
+  return readData(bytes, Fit{});
+}
+
+ImageRead Image::readData(std::string_view bytes, Fit fit) {
   try {
-    return decode(std::string(bytes));
+    return decode(std::string(bytes), fit);
   } catch (const std::bad_alloc&) {
     return {nullptr, Refusal::TooLarge};
   }
@@ -439,6 +575,10 @@ std::shared_ptr<const Image> Image::imageWithContentsOfFile(const std::filesyste
 }
 
 ImageRead Image::readFile(const std::filesystem::path& path) {
+  return readFile(path, Fit{});
+}
+
+ImageRead Image::readFile(const std::filesystem::path& path, Fit fit) {
   std::optional<uint64_t> size = regularFileSize(path);
   if (!size) return {nullptr, Refusal::Unreadable};
   // Its bytes alone would take the budget.
@@ -454,7 +594,7 @@ ImageRead Image::readFile(const std::filesystem::path& path) {
     return {nullptr, Refusal::TooLarge};
   }
   if (in.bad()) return {nullptr, Refusal::Unreadable};
-  return decode(std::move(bytes));
+  return decode(std::move(bytes), fit);
 }
 
 Image::Refusal Image::checkFile(const std::filesystem::path& path) {
@@ -507,6 +647,11 @@ std::shared_ptr<const Image> Image::scaledTo(int width, int height) const {
   ScaledRows rows(*this, width, height);
   for (int y = 0; y < height; ++y) std::copy_n(rows.row(y), stride, out.data() + stride * size_t(y));
   return std::make_shared<const Image>(width, height, channels_, std::move(out), std::string(), Format::None);
+}
+
+std::shared_ptr<const Image> ImageFittedWithin(const std::shared_ptr<const Image>& image, Image::Fit fit) {
+  if (!image) return nullptr;
+  return fitted(image, fit).image;
 }
 
 std::optional<std::string> ImageJPEGRepresentationWithin(const std::shared_ptr<const Image>& image,

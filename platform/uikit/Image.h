@@ -13,9 +13,18 @@
 // whatever the output scale. What the header says would pass the budget is refused as too large
 // before the memory is taken. A PNG of more than kMaxPixels pixels is refused as too large too.
 //
-// Bytes that are not a picture of either kind, are cut short or corrupt give no image (nullptr, and
-// the reason in an ImageRead): decoding never exits the process and never reads outside the bytes
-// given.
+// Of a JPEG's Exif segments (APP1) only the one being read is held, whatever their number: the first
+// Exif one gives the orientation, the others are skipped. checkFile reads no segment at all: it
+// seeks past them to the picture's size.
+//
+// A picture may be decoded to fit a size (Fit: a row's thumbnail, a window): a JPEG is then read at
+// the smallest of 1, 1/2, 1/4 and 1/8 of its size that still covers the fitted picture, and what
+// is read is scaled down (scaledTo) to fit, so a thumbnail of a camera's picture never holds the
+// whole picture. Such a picture keeps no source bytes.
+//
+// Bytes that are not a picture of either kind give no image (nullptr, and the reason in an
+// ImageRead), and so do bytes that start as one but are cut short or corrupt (damaged): decoding
+// never exits the process and never reads outside the bytes given.
 //
 // Images are immutable values shared as std::shared_ptr<const Image>. Thread safety: any thread;
 // nothing here touches the UI model.
@@ -38,9 +47,16 @@ struct ImageRead;
 class Image {
  public:
   enum class Format { None, Jpeg, Png };
-  // Why bytes or a file gave no picture: the file cannot be read, it is not a whole JPEG or PNG
-  // picture, or it is one too large to decode (see kDecodeBudgetBytes).
-  enum class Refusal { None, Unreadable, NotAPicture, TooLarge };
+  // Why bytes or a file gave no picture: the file cannot be read, it is no JPEG or PNG picture at
+  // all, it is one too large to decode (see kDecodeBudgetBytes), or it starts as one but cannot be
+  // read whole (cut short, corrupt).
+  enum class Refusal { None, Unreadable, NotAPicture, TooLarge, Damaged };
+  // The size a picture is decoded to fit (upright, in pixels): each side at most its own, in the
+  // picture's own proportions, never larger than the picture. A side below 1: no bound.
+  struct Fit {
+    int width = 0;
+    int height = 0;
+  };
 
   // The most pixels (width × height) a decoded picture may have: 64 Mi, about 8000 × 8000 (a larger
   // JPEG is decoded smaller, see above).
@@ -55,6 +71,9 @@ class Image {
   // The same, with the reason when there is no picture.
   static ImageRead readData(std::string_view bytes);
   static ImageRead readFile(const std::filesystem::path& path);
+  // The same, the picture decoded to fit `fit` (see above): at most fit.width x fit.height pixels.
+  static ImageRead readData(std::string_view bytes, Fit fit);
+  static ImageRead readFile(const std::filesystem::path& path, Fit fit);
   // Whether readFile would take the file as far as what comes before its pixels tells (its
   // signature, its header, its size: read at once, whatever the picture's size): Refusal::None when
   // it may, else why not. The file may still turn out cut short or corrupt when it is decoded.
@@ -68,7 +87,8 @@ class Image {
   int height() const { return height_; }
   int channels() const { return channels_; }
   const std::vector<uint8_t>& pixels() const { return pixels_; }
-  // The bytes the picture was decoded from (empty for one made from pixels) and their format.
+  // The bytes the picture was decoded from (empty for one made from pixels or decoded to fit) and
+  // their format.
   const std::string& sourceBytes() const { return source_; }
   Format sourceFormat() const { return format_; }
 
@@ -97,6 +117,10 @@ struct ImageRead {
   std::shared_ptr<const Image> image;                   // nullptr when refused
   Image::Refusal refusal = Image::Refusal::NotAPicture; // None exactly when there is an image
 };
+
+// `image` scaled down (scaledTo) to fit `fit` in its own proportions (see Image::Fit); `image`
+// itself when it fits already, nullptr without an image.
+std::shared_ptr<const Image> ImageFittedWithin(const std::shared_ptr<const Image>& image, Image::Fit fit);
 
 // UIImageJPEGRepresentation: the JPEG bytes of `image` at `quality`, nullopt without an image.
 std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image, double quality);

@@ -190,6 +190,8 @@ TEST_F(FotosE2ETest, OnlyPhotosWhoseObjectArrivesWithinOneMiBAreListed) {
   Texts ids = listed();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (Texts{small, exactlyOneMiB}));
+  // The pictures are decoded off the main queue once downloaded.
+  ASSERT_TRUE(driver().runUntil([] { return FotosViewController::picturesBeingDecoded() == 0; }, kWait));
   auto rows = driver().rows("table");
   EXPECT_EQ(rows[0]["txtOwner"], "Olga");
   EXPECT_EQ(rows[0]["txtOwnID"], "x1");

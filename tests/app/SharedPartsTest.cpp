@@ -4,6 +4,7 @@
 #include "app/Levels.h"
 #include "app/LiveRows.h"
 #include "app/PathSegment.h"
+#include "app/PictureRefusal.h"
 #include "app/RecordReader.h"
 #include "app/Usuars.h"
 #include "platform/crypto/Uuid.h"
@@ -101,6 +102,19 @@ TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
   ASSERT_TRUE(Fotos{}.image);
   EXPECT_EQ(Fotos{}.image->width(), Fotos::kPlaceholderWidth);
   EXPECT_EQ(Fotos{}.image->height(), Fotos::kPlaceholderHeight);
+}
+
+// What the person is told of a picture file the app does not take, by why: a file that starts as a
+// picture but cannot be read whole is told as damaged, not as no picture at all.
+TEST(PictureRefusalTest, EachRefusalIsToldForWhatItIs) {
+  using Refusal = uikit::Image::Refusal;
+  const std::pair<Refusal, std::string> cases[] = {
+      {Refusal::NotAPicture, "El archivo no es una imagen JPEG o PNG."},
+      {Refusal::TooLarge, "La foto no se pudo leer porque es demasiado grande; elija una más pequeña"},
+      {Refusal::Damaged, "La foto está dañada y no se pudo leer; elija otra"},
+      {Refusal::Unreadable, "La foto no se pudo leer; intente de nuevo"},
+  };
+  for (const auto& [refusal, text] : cases) EXPECT_EQ(pictureRefusalText(refusal), text) << int(refusal);
 }
 
 std::chrono::system_clock::time_point march5() {

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <fstream>
@@ -221,6 +222,30 @@ class Receiver : public ImagePickerControllerDelegate {
     ImagePickerControllerDelegate::imagePickerControllerDidCancel(picker);
   }
 };
+
+// A row's picture is drawn from the kit picture's own pixels (wrapped, not copied): rows of any
+// width, three bytes a pixel, land where they belong.
+TEST_F(ScenesTest, ARowsPictureIsDrawnFromItsOwnPixels) {
+  constexpr int kWidth = 7, kHeight = 5; // rows of 21 bytes: no 4-byte alignment
+  std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 3);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) pixels[(size_t(y) * kWidth + size_t(x)) * 3 + (x < 3 ? 0 : 2)] = 255;
+  auto view = onMain([&] {
+    auto image = named<ImageView>("imgView", {{0, 0}, {70, 50}});
+    image->setImage(Image::imageWithPixels(kWidth, kHeight, 3, pixels));
+    return image;
+  });
+  QImage canvas(70, 50, QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter painter(&canvas);
+    onMain([&] { paintView(painter, *view, QPointF(0, 0)); });
+  }
+  for (int y : {2, 25, 47}) {
+    EXPECT_EQ(canvas.pixelColor(5, y), QColor(255, 0, 0)) << y;
+    EXPECT_EQ(canvas.pixelColor(65, y), QColor(0, 0, 255)) << y;
+  }
+}
 
 TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   auto folder = Sandbox::rootPath() / "pictures";

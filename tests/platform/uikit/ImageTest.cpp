@@ -139,30 +139,159 @@ TEST(ImageTest, PngFixtureDecodesToItsPixels) {
   EXPECT_EQ(image->pixels(), expected);
 }
 
+// Bytes that are no picture at all are told from a picture that starts as one but cannot be read
+// whole (damaged), and from one too large; the file dialog's header check tells what the header
+// alone shows (a picture cut short after its header passes it, and is told when it is decoded).
 TEST(ImageTest, BytesThatAreNotAWholePictureGiveNoImage) {
+  using Refusal = Image::Refusal;
   std::string jpeg = *testPicture(64, 48)->jpegRepresentation(0.8);
   std::string png = fixture("rgb-3x2.png");
+  const size_t scan = jpeg.find("\xFF\xDA"); // where its picture data starts
+  ASSERT_NE(scan, std::string::npos);
   struct Case {
     const char* what;
     std::string bytes;
+    Refusal refusal;
+    Refusal checked; // by checkFile
   } cases[] = {
-      {"empty", ""},
-      {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2)},
-      {"JPEG without its end", jpeg.substr(0, jpeg.size() - 2)},
-      {"JPEG start only", jpeg.substr(0, 3)},
-      {"random bytes", randomBytes(4096, 1)},
-      {"random bytes after a JPEG start", randomBytes(4096, 2, std::string("\xFF\xD8\xFF", 3))},
-      {"random bytes after a PNG signature", randomBytes(4096, 3, std::string("\x89PNG\r\n\x1A\n", 8))},
-      {"truncated PNG", png.substr(0, png.size() - 20)},
-      {"PNG header claiming 100000x100000", uikit::testing::pngHeaderClaiming(100000, 100000)},
-      {"JPEG header claiming 65000x65000 with no picture after it", jpegHeaderClaiming(65000, 65000)},
-      {"JPEG header claiming 4000x3000 over the data of 16x16", jpegHeaderClaiming(4000, 3000)},
-      {"text", "<html>not a picture</html>"},
+      {"empty", "", Refusal::NotAPicture, Refusal::NotAPicture},
+      {"JPEG cut within its picture data", jpeg.substr(0, (scan + jpeg.size()) / 2), Refusal::Damaged,
+       Refusal::None},
+      {"JPEG without its end", jpeg.substr(0, jpeg.size() - 2), Refusal::Damaged, Refusal::None},
+      {"JPEG cut within its header", jpeg.substr(0, scan / 2), Refusal::Damaged, Refusal::Damaged},
+      {"JPEG start only", jpeg.substr(0, 3), Refusal::Damaged, Refusal::Damaged},
+      {"random bytes", randomBytes(4096, 1), Refusal::NotAPicture, Refusal::NotAPicture},
+      {"random bytes after a JPEG start", randomBytes(4096, 2, std::string("\xFF\xD8\xFF", 3)),
+       Refusal::Damaged, Refusal::Damaged},
+      {"random bytes after a PNG signature", randomBytes(4096, 3, std::string("\x89PNG\r\n\x1A\n", 8)),
+       Refusal::Damaged, Refusal::Damaged},
+      {"truncated PNG", png.substr(0, png.size() - 20), Refusal::Damaged, Refusal::None},
+      {"PNG header claiming 100000x100000", uikit::testing::pngHeaderClaiming(100000, 100000),
+       Refusal::TooLarge, Refusal::TooLarge},
+      {"JPEG header claiming 65000x65000 (an eighth within the cap) with no picture after it",
+       jpegHeaderClaiming(65000, 65000), Refusal::Damaged, Refusal::None},
+      {"JPEG header claiming 4000x3000 over the data of 16x16", jpegHeaderClaiming(4000, 3000),
+       Refusal::Damaged, Refusal::None},
+      {"text", "<html>not a picture</html>", Refusal::NotAPicture, Refusal::NotAPicture},
   };
-  for (const auto& c : cases) EXPECT_EQ(Image::imageWithData(c.bytes), nullptr) << c.what;
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRead read = Image::readData(c.bytes);
+    EXPECT_EQ(read.image, nullptr);
+    EXPECT_EQ(read.refusal, c.refusal);
+    EXPECT_EQ(Image::readData(c.bytes, Image::Fit{120, 90}).refusal, c.refusal);
+    std::filesystem::path file = folder.path() / "picture";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(Image::readFile(file).refusal, c.refusal);
+    EXPECT_EQ(Image::checkFile(file), c.checked);
+  }
   // The decoders are still good after all of that.
   EXPECT_TRUE(Image::imageWithData(jpeg));
   EXPECT_TRUE(Image::imageWithData(png));
+}
+
+// A picture decoded to fit a size (a row's thumbnail, a window) is at most that size, in its own
+// proportions and upright; a JPEG of a camera's many megapixels is read at a fraction of its size,
+// so its thumbnail never takes the memory of the whole picture.
+TEST(ImageTest, APictureDecodedToFitIsAtMostThatSizeUprightAndInItsProportions) {
+  const std::string quarters = uikit::testing::quartersJpeg(480, 320);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Image::Fit fit;
+    int width, height;
+    std::array<int, 4> corners;
+  } cases[] = {
+      {"landscape into a row", quarters, {120, 90}, 120, 80, {0, 1, 2, 3}},
+      {"landscape into a tall window", quarters, {390, 700}, 390, 260, {0, 1, 2, 3}},
+      {"taken turned: upright portrait",
+       uikit::testing::withExifOrientation(quarters, 6, true),
+       {120, 90},
+       60,
+       90,
+       {2, 0, 3, 1}},
+      {"smaller than the fit: as it is",
+       uikit::testing::quartersJpeg(48, 32),
+       {120, 90},
+       48,
+       32,
+       {0, 1, 2, 3}},
+      {"no bound", quarters, {0, 0}, 480, 320, {0, 1, 2, 3}},
+      {"PNG", fixture("rgb-3x2.png"), {2, 2}, 2, 1, {-2, -2, -2, -2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRead read = Image::readData(c.bytes, c.fit);
+    ASSERT_TRUE(read.image);
+    EXPECT_EQ(read.refusal, Image::Refusal::None);
+    EXPECT_EQ(read.image->width(), c.width);
+    EXPECT_EQ(read.image->height(), c.height);
+    if (c.corners[0] != -2) EXPECT_EQ(uikit::testing::cornerQuarters(*read.image), c.corners);
+  }
+
+  // A camera's picture kept within a photo's bound: 6000 x 4500 (81 MB of pixels decoded whole).
+  const std::string camera = uikit::testing::gradientJpeg(6000, 4500, 2);
+  ASSERT_FALSE(camera.empty());
+  ImageRead thumbnail = Image::readData(camera, Image::Fit{120, 90});
+  ASSERT_TRUE(thumbnail.image);
+  EXPECT_EQ(thumbnail.image->width(), 120);
+  EXPECT_EQ(thumbnail.image->height(), 90);
+  EXPECT_TRUE(thumbnail.image->sourceBytes().empty());
+  // Red grows across, green down, as in the picture.
+  const uint8_t* last = thumbnail.image->pixels().data() + (size_t(89) * 120 + 119) * 3;
+  EXPECT_GT(last[0], 200);
+  EXPECT_GT(last[1], 200);
+  EXPECT_LT(thumbnail.image->pixels()[0], 50);
+  if (vod::testing::kResidentSizeMeasuresTheWork) {
+    // Read at an eighth of its size (750 x 563, 1.3 MB), never whole.
+    std::optional<uint64_t> growth = vod::testing::peakResidentGrowth([&] {
+      (void)Image::readData(camera, Image::Fit{120, 90});
+    });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, uint64_t{16} << 20);
+  }
+}
+
+// A JPEG whose header holds thousands of Exif segments (APP1), each as large as a segment may be:
+// only the first Exif one is read for the orientation, and the others are not kept, so the picture
+// is decoded within the budget of one decode (its bytes and its pixels); the file dialog's check
+// skips them.
+TEST(ImageTest, AJpegOfThousandsOfExifSegmentsIsDecodedWithinTheBudget) {
+  const std::string picture = uikit::testing::quartersJpeg(48, 32);
+  // An Exif segment of orientation `orientation`, padded to the largest segment's length.
+  auto segment = [&](int orientation) {
+    std::string withExif = uikit::testing::withExifOrientation(picture, orientation, true);
+    const size_t length = size_t(uint8_t(withExif[4])) << 8 | uint8_t(withExif[5]);
+    std::string data = withExif.substr(6, length - 2);
+    data.resize(0xFFFF - 2, '\0');
+    return std::string("\xFF\xE1\xFF\xFF", 4) + data;
+  };
+  constexpr size_t kSegments = 4500; // 281 MiB of segments: kept, they and the bytes pass 512 MiB
+  const std::string first = segment(6), others = segment(3);
+  std::string jpeg;
+  jpeg.reserve(picture.size() + kSegments * first.size());
+  jpeg.append(picture, 0, 2);
+  jpeg += first;
+  for (size_t i = 1; i < kSegments; ++i) jpeg += others;
+  jpeg.append(picture, 2);
+  ASSERT_GT(2 * jpeg.size(), Image::kDecodeBudgetBytes);
+
+  ImageRead read = Image::readData(jpeg);
+  ASSERT_TRUE(read.image);
+  EXPECT_EQ(read.image->width(), 32); // turned by the first Exif segment's orientation, 6
+  EXPECT_EQ(read.image->height(), 48);
+  EXPECT_EQ(uikit::testing::cornerQuarters(*read.image), (std::array<int, 4>{2, 0, 3, 1}));
+  if (vod::testing::kResidentSizeMeasuresTheWork) {
+    std::optional<uint64_t> growth = vod::testing::peakResidentGrowth([&] { (void)Image::readData(jpeg); });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LE(*growth, Image::kDecodeBudgetBytes);
+  }
+  TempFolder folder;
+  std::filesystem::path file = folder.path() / "exif.jpg";
+  std::ofstream(file, std::ios::binary) << jpeg;
+  jpeg = {};
+  EXPECT_EQ(Image::checkFile(file), Image::Refusal::None);
 }
 
 // A camera of more megapixels than a decoded picture may have: its JPEG is decoded at half its
