@@ -499,8 +499,9 @@ void FotosViewController::prepare(WaitingPhoto photo, std::function<uikit::Image
       }
       read = nullptr;
     } // the decoded picture goes here, off the main queue
-    // What its row shows, decoded here too: the picture as it is kept.
-    std::shared_ptr<const uikit::Image> shown = jpeg ? uikit::Image::imageWithData(*jpeg) : nullptr;
+    // What its row shows, decoded here too: the picture as it is kept, at the row's size.
+    std::shared_ptr<const uikit::Image> shown =
+        jpeg ? uikit::Image::readData(*jpeg, Fotos::kThumbnail).image : nullptr;
     DispatchQueue::main()->async([weak, queue = std::move(queue), photo = std::move(photo),
                                   jpeg = std::move(jpeg), why = std::move(why), shown = std::move(shown)] {
       --gPreparing;
