@@ -66,15 +66,20 @@ class InputFilter : public QObject {
 
 // An alert's title or message: the kit's lines of its text (uikit::wrapTextWith, as labels break
 // theirs) at the width it is given, in its own font, each line centred. It is as tall as all its
-// lines, and paints only those in sight, so a text of any length lays out once and scrolls at the
-// cost of what shows. The QLabel's text is the whole text, as given.
+// lines at that width (height for width), and paints only those in sight, so a text of any length
+// lays out once and scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
+//
+// Its preferred size is that of its lines at `width`, the width the alert gives its texts, and not
+// at the width it has now: before the alert's layout places it, that is none of the alert's.
 class AlertText : public QLabel {
  public:
-  AlertText(const std::string& text, const QFont& font, QWidget* parent) : QLabel(parent), text_(text) {
+  AlertText(const std::string& text, const QFont& font, int width, QWidget* parent)
+      : QLabel(parent), text_(text), width_(width) {
     setFont(font);
     setText(toQString(text));
     font_ = font == QApplication::font() ? labelTextFont() : measuredFont(font);
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Its height follows its width; it may be given less than its lines, as a scroll area does.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
@@ -82,7 +87,7 @@ class AlertText : public QLabel {
   int heightForWidth(int width) const override {
     return static_cast<int>(std::ceil(lines(width).size().height));
   }
-  QSize sizeHint() const override { return QSize(width(), heightForWidth(width())); }
+  QSize sizeHint() const override { return QSize(width_, heightForWidth(width_)); }
   QSize minimumSizeHint() const override { return QSize(0, 0); }
 
  protected:
@@ -118,18 +123,26 @@ class AlertText : public QLabel {
     };
     return out;
   }
+  // The lines at `width`. The last two widths asked for are kept: the alert measures its texts at
+  // their full width and, when they scroll, at the width the scroll bar leaves, and a long text's
+  // lines take a while to break.
   const uikit::WrappedText& lines(int width) const {
-    if (width != wrappedWidth_) {
-      wrapped_ = uikit::wrapTextWith(text_, std::max(1, width), 0, font_);
-      wrappedWidth_ = width;
-    }
-    return wrapped_;
+    width = std::max(1, width);
+    for (Wrapped& kept : wrapped_)
+      if (kept.width == width) return kept.text;
+    std::swap(wrapped_[0], wrapped_[1]);
+    wrapped_[0] = {width, uikit::wrapTextWith(text_, width, 0, font_)};
+    return wrapped_[0].text;
   }
 
+  struct Wrapped {
+    int width = -1;
+    uikit::WrappedText text;
+  };
   std::string text_;
+  int width_;
   uikit::TextFont font_;
-  mutable int wrappedWidth_ = -1;
-  mutable uikit::WrappedText wrapped_;
+  mutable Wrapped wrapped_[2];
 };
 
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
@@ -156,11 +169,13 @@ class AlertDialog : public QDialog {
     inTexts->setContentsMargins(0, 0, 0, 0);
     QFont bold = QApplication::font();
     bold.setBold(true);
-    auto* title = new AlertText(alert->title(), bold, texts);
+    const QMargins margins = layout->contentsMargins();
+    const int textWidth = kAlertWidth - margins.left() - margins.right();
+    auto* title = new AlertText(alert->title(), bold, textWidth, texts);
     title->setObjectName("alertTitle");
     title->setVisible(!alert->title().empty());
     inTexts->addWidget(title);
-    auto* message = new AlertText(alert->message(), QApplication::font(), texts);
+    auto* message = new AlertText(alert->message(), QApplication::font(), textWidth, texts);
     message->setObjectName("alertMessage");
     message->setVisible(!alert->message().empty());
     inTexts->addWidget(message);
@@ -190,12 +205,15 @@ class AlertDialog : public QDialog {
       row->addWidget(button);
     }
     layout->addLayout(row);
-    // The texts take the height they need, up to what the fields and actions leave.
+    // The texts take the height they need at the alert's width, up to what the fields and actions
+    // leave; only then do they scroll, with the scroll bar always there (the lines then break at the
+    // width it leaves, and the scroll range ends where they end).
     scroll->setFixedHeight(0);
     const int others = layout->sizeHint().height();
-    const QMargins margins = layout->contentsMargins();
-    const int needed = texts->heightForWidth(kAlertWidth - margins.left() - margins.right());
-    scroll->setFixedHeight(std::clamp(needed, 0, std::max(0, kMostHeight - others)));
+    const int needed = texts->heightForWidth(textWidth);
+    const int room = std::max(0, kMostHeight - others);
+    scroll->setVerticalScrollBarPolicy(needed > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    scroll->setFixedHeight(std::min(needed, room));
     setFixedSize(kAlertWidth, others + scroll->height());
   }
 
