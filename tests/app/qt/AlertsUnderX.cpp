@@ -155,18 +155,16 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
   ASSERT_NO_FATAL_FAILURE(seed());
   struct Case {
     const char* name;
-    std::string details;                    // the task's details written first
-    std::function<void()> up;  // brings the alert up
-    std::string title;                      // as shown
+    std::string details;      // the task's details written first
+    std::function<void()> up; // brings the alert up
+    std::string title;        // as shown
     std::function<bool(const std::string&)> message;
     bool fits;
   };
   auto is = [](std::string expected) {
     return [expected](const std::string& message) { return message == expected; };
   };
-  auto review = [this] {
-    open(kReviewScene, [&] { return shown("btcomplete"); });
-  };
+  auto review = [this] { open(kReviewScene, [&] { return shown("btcomplete"); }); };
   auto verMas = [this, review] {
     review();
     ASSERT_TRUE(driver().runUntil([&] { return shown("btMoreTask"); }, kWait)) << "no Ver más";
@@ -249,7 +247,8 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
       EXPECT_GE(title->mapTo(viewport, QPoint(0, 0)).y(), 0);
       const int end = message->mapTo(viewport, QPoint(0, message->height())).y();
       EXPECT_LE(end, viewport->height()) << "the message ends out of sight";
-      EXPECT_TRUE(inked(viewport->grab().toImage(), end - lineHeight, end)) << "the message's last line is blank";
+      EXPECT_TRUE(inked(viewport->grab().toImage(), end - lineHeight, end))
+          << "the message's last line is blank";
     } else {
       EXPECT_TRUE(bar->isVisible()) << "texts taller than the window must scroll";
       bar->setValue(bar->maximum());
