@@ -10,7 +10,9 @@
 #include "platform/uikit/Input.h"
 #include "platform/uikit/TextMetrics.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialog>
 #include <QEvent>
 #include <QFileDialog>
@@ -18,11 +20,13 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -559,6 +563,38 @@ bool HostWindow::savePng(const QString& path) {
   return snapshot().save(path, "PNG");
 }
 
+bool installQtTranslation() {
+  static const bool installed = [] {
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load("qtbase_es", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      constexpr int kWarningLevel = 4; // the logger's numbering
+      LogSink::write(kWarningLevel,
+                     "Qt's Spanish texts (qtbase_es.qm) are not installed: its dialogs speak English");
+      return false;
+    }
+    return QCoreApplication::installTranslator(translator.release()); // the application owns it
+  }();
+  return installed;
+}
+
+namespace {
+
+// Hides `dialog` now, with its file-name completion list (a window of its own, which would stay
+// over the app and take the next click), and deletes it once the event that closed it is over.
+void closeFileDialog(QDialog* dialog) {
+  dialog->disconnect();
+  for (QCompleter* completer : dialog->findChildren<QCompleter*>())
+    if (QAbstractItemView* list = completer->popup()) list->hide();
+  dialog->hide();
+  dialog->deleteLater();
+}
+
+} // namespace
+
+FileDialogCameraSource::~FileDialogCameraSource() {
+  closeAll(); // their signals no longer reach this source
+}
+
 void FileDialogCameraSource::requestPicture(Completion completion) {
   pending_ = std::move(completion);
   ++request_;
@@ -578,24 +614,45 @@ bool FileDialogCameraSource::cancel() {
   return true;
 }
 
-void FileDialogCameraSource::answer(std::optional<std::filesystem::path> file) {
-  if (dialog_) {
-    dialog_->disconnect();
-    dialog_->hide();
-    dialog_->deleteLater();
+void FileDialogCameraSource::closeAll() {
+  if (dialog_) closeFileDialog(dialog_);
+  dialog_ = nullptr;
+  if (refusal_) {
+    refusal_->disconnect();
+    refusal_->hide();
+    refusal_->deleteLater();
   }
+  refusal_ = nullptr;
+}
+
+void FileDialogCameraSource::answer(std::optional<std::filesystem::path> file) {
+  closeAll();
   auto done = std::move(pending_);
   pending_ = nullptr;
   done(std::move(file));
 }
 
+void FileDialogCameraSource::refuse(Image::Refusal refusal) {
+  // The dialog closes first: the reason is told in front, alone, and the dialog comes back once it
+  // is read (later: this runs inside the dialog's own accept()).
+  closeAll();
+  auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal), QMessageBox::Ok,
+                              parent_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  refusal_ = box;
+  const uint64_t request = request_;
+  QObject::connect(box, &QMessageBox::finished, [this, request] {
+    refusal_ = nullptr;
+    if (request == request_ && pending_) open(); // asks again; the request still waits
+  });
+  box->open();
+  box->activateWindow();
+}
+
 void FileDialogCameraSource::open() {
   // Later: open() may run inside the old dialog's own accept().
-  if (dialog_) {
-    dialog_->disconnect();
-    dialog_->hide();
-    dialog_->deleteLater();
-  }
+  closeAll();
   auto* dialog = new QFileDialog(parent_, "Foto", QString(), "Imágenes JPEG o PNG (*.jpg *.jpeg *.png)");
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);
@@ -608,22 +665,14 @@ void FileDialogCameraSource::open() {
     Image::Refusal refusal = Image::checkFile(path.toStdString());
     if (refusal != Image::Refusal::None) {
       LogSink::write(LogSink::kErrorLevel, "Not a JPEG or PNG picture the app takes: " + path.toStdString());
-      auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal),
-                                  QMessageBox::Ok, parent_);
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->open();
-      open(); // asks again; the request still waits
+      refuse(refusal);
       return;
     }
-    auto done = std::move(pending_);
-    pending_ = nullptr;
-    done(path.toStdString());
+    answer(path.toStdString());
   });
   QObject::connect(dialog, &QFileDialog::rejected, [this, request] {
     if (request != request_ || !pending_) return;
-    auto done = std::move(pending_);
-    pending_ = nullptr;
-    done(std::nullopt);
+    answer(std::nullopt);
   });
   dialog->open();
 }
