@@ -51,6 +51,7 @@ class AlertsUnderX : public AppWindowFixture {
     AppWindowFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    qtui::installQtTranslation(); // as the app does: Qt's own texts in Spanish, never the alerts'
     host_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   }
@@ -240,6 +241,13 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
     // Each text is given the height of all its lines at the width it has.
     for (QLabel* text : {title, message})
       EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->objectName().toStdString();
+    // The actions read as the app gives them, untranslated ("Cancel" of "Finalizar Tarea" too).
+    for (size_t i = 0; i < alert->actions.size(); ++i) {
+      auto* button =
+          dialog->findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(i)));
+      ASSERT_NE(button, nullptr) << i;
+      EXPECT_EQ(button->text().toStdString(), alert->actions[i].title);
+    }
     const int lineHeight = QFontMetrics(message->font()).height();
     if (c.fits) {
       EXPECT_FALSE(bar->isVisible()) << "a scroll bar over texts that fit";
