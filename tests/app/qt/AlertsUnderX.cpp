@@ -14,6 +14,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <cstdlib>
@@ -135,9 +136,15 @@ class AlertsUnderX : public AppWindowFixture {
     host_->sync(true);
     std::vector<std::filesystem::path> folders{root_ / "alerts"};
     if (const char* kept = std::getenv("VOD_E2E_PICTURES"); kept && *kept) folders.emplace_back(kept);
+    // The window as drawn, and what the X server shows around it (its windows as stacked there).
+    const QRect around = host_->frameGeometry().adjusted(-20, -20, 20, 20);
+    QImage screen = QGuiApplication::primaryScreen()
+                        ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                        .toImage();
     for (const auto& folder : folders) {
       std::filesystem::create_directories(folder);
       ASSERT_TRUE(host_->savePng(QString::fromStdString((folder / ("alert-" + name + ".png")).string())));
+      ASSERT_TRUE(screen.save(QString::fromStdString((folder / ("screen-alert-" + name + ".png")).string())));
     }
   }
 
