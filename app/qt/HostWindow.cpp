@@ -10,7 +10,9 @@
 #include "platform/uikit/Input.h"
 #include "platform/uikit/TextMetrics.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialog>
 #include <QEvent>
 #include <QFileDialog>
@@ -18,11 +20,13 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -66,15 +70,20 @@ class InputFilter : public QObject {
 
 // An alert's title or message: the kit's lines of its text (uikit::wrapTextWith, as labels break
 // theirs) at the width it is given, in its own font, each line centred. It is as tall as all its
-// lines, and paints only those in sight, so a text of any length lays out once and scrolls at the
-// cost of what shows. The QLabel's text is the whole text, as given.
+// lines at that width (height for width), and paints only those in sight, so a text of any length
+// lays out once and scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
+//
+// Its preferred size is that of its lines at `width`, the width the alert gives its texts, and not
+// at the width it has now: before the alert's layout places it, that is none of the alert's.
 class AlertText : public QLabel {
  public:
-  AlertText(const std::string& text, const QFont& font, QWidget* parent) : QLabel(parent), text_(text) {
+  AlertText(const std::string& text, const QFont& font, int width, QWidget* parent)
+      : QLabel(parent), text_(text), width_(width) {
     setFont(font);
     setText(toQString(text));
     font_ = font == QApplication::font() ? labelTextFont() : measuredFont(font);
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Its height follows its width; it may be given less than its lines, as a scroll area does.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }
@@ -82,7 +91,7 @@ class AlertText : public QLabel {
   int heightForWidth(int width) const override {
     return static_cast<int>(std::ceil(lines(width).size().height));
   }
-  QSize sizeHint() const override { return QSize(width(), heightForWidth(width())); }
+  QSize sizeHint() const override { return QSize(width_, heightForWidth(width_)); }
   QSize minimumSizeHint() const override { return QSize(0, 0); }
 
  protected:
@@ -118,18 +127,26 @@ class AlertText : public QLabel {
     };
     return out;
   }
+  // The lines at `width`. The last two widths asked for are kept: the alert measures its texts at
+  // their full width and, when they scroll, at the width the scroll bar leaves, and a long text's
+  // lines take a while to break.
   const uikit::WrappedText& lines(int width) const {
-    if (width != wrappedWidth_) {
-      wrapped_ = uikit::wrapTextWith(text_, std::max(1, width), 0, font_);
-      wrappedWidth_ = width;
-    }
-    return wrapped_;
+    width = std::max(1, width);
+    for (Wrapped& kept : wrapped_)
+      if (kept.width == width) return kept.text;
+    std::swap(wrapped_[0], wrapped_[1]);
+    wrapped_[0] = {width, uikit::wrapTextWith(text_, width, 0, font_)};
+    return wrapped_[0].text;
   }
 
+  struct Wrapped {
+    int width = -1;
+    uikit::WrappedText text;
+  };
   std::string text_;
+  int width_;
   uikit::TextFont font_;
-  mutable int wrappedWidth_ = -1;
-  mutable uikit::WrappedText wrapped_;
+  mutable Wrapped wrapped_[2];
 };
 
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
@@ -156,11 +173,13 @@ class AlertDialog : public QDialog {
     inTexts->setContentsMargins(0, 0, 0, 0);
     QFont bold = QApplication::font();
     bold.setBold(true);
-    auto* title = new AlertText(alert->title(), bold, texts);
+    const QMargins margins = layout->contentsMargins();
+    const int textWidth = kAlertWidth - margins.left() - margins.right();
+    auto* title = new AlertText(alert->title(), bold, textWidth, texts);
     title->setObjectName("alertTitle");
     title->setVisible(!alert->title().empty());
     inTexts->addWidget(title);
-    auto* message = new AlertText(alert->message(), QApplication::font(), texts);
+    auto* message = new AlertText(alert->message(), QApplication::font(), textWidth, texts);
     message->setObjectName("alertMessage");
     message->setVisible(!alert->message().empty());
     inTexts->addWidget(message);
@@ -190,12 +209,15 @@ class AlertDialog : public QDialog {
       row->addWidget(button);
     }
     layout->addLayout(row);
-    // The texts take the height they need, up to what the fields and actions leave.
+    // The texts take the height they need at the alert's width, up to what the fields and actions
+    // leave; only then do they scroll, with the scroll bar always there (the lines then break at the
+    // width it leaves, and the scroll range ends where they end).
     scroll->setFixedHeight(0);
     const int others = layout->sizeHint().height();
-    const QMargins margins = layout->contentsMargins();
-    const int needed = texts->heightForWidth(kAlertWidth - margins.left() - margins.right());
-    scroll->setFixedHeight(std::clamp(needed, 0, std::max(0, kMostHeight - others)));
+    const int needed = texts->heightForWidth(textWidth);
+    const int room = std::max(0, kMostHeight - others);
+    scroll->setVerticalScrollBarPolicy(needed > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    scroll->setFixedHeight(std::min(needed, room));
     setFixedSize(kAlertWidth, others + scroll->height());
   }
 
@@ -541,6 +563,38 @@ bool HostWindow::savePng(const QString& path) {
   return snapshot().save(path, "PNG");
 }
 
+bool installQtTranslation() {
+  static const bool installed = [] {
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load("qtbase_es", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      constexpr int kWarningLevel = 4; // the logger's numbering
+      LogSink::write(kWarningLevel,
+                     "Qt's Spanish texts (qtbase_es.qm) are not installed: its dialogs speak English");
+      return false;
+    }
+    return QCoreApplication::installTranslator(translator.release()); // the application owns it
+  }();
+  return installed;
+}
+
+namespace {
+
+// Hides `dialog` now, with its file-name completion list (a window of its own, which would stay
+// over the app and take the next click), and deletes it once the event that closed it is over.
+void closeFileDialog(QDialog* dialog) {
+  dialog->disconnect();
+  for (QCompleter* completer : dialog->findChildren<QCompleter*>())
+    if (QAbstractItemView* list = completer->popup()) list->hide();
+  dialog->hide();
+  dialog->deleteLater();
+}
+
+} // namespace
+
+FileDialogCameraSource::~FileDialogCameraSource() {
+  closeAll(); // their signals no longer reach this source
+}
+
 void FileDialogCameraSource::requestPicture(Completion completion) {
   pending_ = std::move(completion);
   ++request_;
@@ -560,24 +614,45 @@ bool FileDialogCameraSource::cancel() {
   return true;
 }
 
-void FileDialogCameraSource::answer(std::optional<std::filesystem::path> file) {
-  if (dialog_) {
-    dialog_->disconnect();
-    dialog_->hide();
-    dialog_->deleteLater();
+void FileDialogCameraSource::closeAll() {
+  if (dialog_) closeFileDialog(dialog_);
+  dialog_ = nullptr;
+  if (refusal_) {
+    refusal_->disconnect();
+    refusal_->hide();
+    refusal_->deleteLater();
   }
+  refusal_ = nullptr;
+}
+
+void FileDialogCameraSource::answer(std::optional<std::filesystem::path> file) {
+  closeAll();
   auto done = std::move(pending_);
   pending_ = nullptr;
   done(std::move(file));
 }
 
+void FileDialogCameraSource::refuse(Image::Refusal refusal) {
+  // The dialog closes first: the reason is told in front, alone, and the dialog comes back once it
+  // is read (later: this runs inside the dialog's own accept()).
+  closeAll();
+  auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal), QMessageBox::Ok,
+                              parent_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  refusal_ = box;
+  const uint64_t request = request_;
+  QObject::connect(box, &QMessageBox::finished, [this, request] {
+    refusal_ = nullptr;
+    if (request == request_ && pending_) open(); // asks again; the request still waits
+  });
+  box->open();
+  box->activateWindow();
+}
+
 void FileDialogCameraSource::open() {
   // Later: open() may run inside the old dialog's own accept().
-  if (dialog_) {
-    dialog_->disconnect();
-    dialog_->hide();
-    dialog_->deleteLater();
-  }
+  closeAll();
   auto* dialog = new QFileDialog(parent_, "Foto", QString(), "Imágenes JPEG o PNG (*.jpg *.jpeg *.png)");
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);
@@ -590,22 +665,14 @@ void FileDialogCameraSource::open() {
     Image::Refusal refusal = Image::checkFile(path.toStdString());
     if (refusal != Image::Refusal::None) {
       LogSink::write(LogSink::kErrorLevel, "Not a JPEG or PNG picture the app takes: " + path.toStdString());
-      auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal),
-                                  QMessageBox::Ok, parent_);
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->open();
-      open(); // asks again; the request still waits
+      refuse(refusal);
       return;
     }
-    auto done = std::move(pending_);
-    pending_ = nullptr;
-    done(path.toStdString());
+    answer(path.toStdString());
   });
   QObject::connect(dialog, &QFileDialog::rejected, [this, request] {
     if (request != request_ || !pending_) return;
-    auto done = std::move(pending_);
-    pending_ = nullptr;
-    done(std::nullopt);
+    answer(std::nullopt);
   });
   dialog->open();
 }

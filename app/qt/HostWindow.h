@@ -23,6 +23,7 @@
 #pragma once
 
 #include "platform/threads/RunLoop.h"
+#include "platform/uikit/Image.h"
 #include "platform/uikit/ImagePicker.h"
 #include "platform/uikit/TextMetrics.h"
 
@@ -135,24 +136,43 @@ class HostWindow : public QWidget {
   uikit::TextFont previousFont_;
 };
 
-// The camera of the Qt window: a file dialog for a JPEG or PNG picture. A file that is not one is
-// refused with a message and the dialog opens again; closing the dialog cancels.
+// Qt's own texts (its file dialog's, its message boxes' buttons) in Spanish, as the rest of the
+// window speaks, from Qt's Spanish translation (qtbase_es.qm in Qt's translations folder, Debian
+// package qt6-translations-l10n). The app's own texts are never translated: they are shown as their
+// owners give them. Installs it once for the process; false when the file is missing or does not
+// load, and Qt's texts then stay English.
+// REQUIRES: a QCoreApplication exists; called on its thread.
+bool installQtTranslation();
+
+// The camera of the Qt window: a file dialog for a JPEG or PNG picture, window-modal over the
+// window. A file that is not one is refused with a message box in front, the dialog closed meanwhile;
+// once the box is dismissed the dialog opens again. Closing the dialog cancels. The dialog's
+// file-name completion list goes with it.
 class FileDialogCameraSource : public uikit::CameraSource {
  public:
   explicit FileDialogCameraSource(QWidget* parent) : parent_(parent) {}
+  ~FileDialogCameraSource() override;
   void requestPicture(Completion completion) override;
-  // A driver's file or cancel closes the dialog and answers the request as the dialog would.
+  // A driver's file or cancel closes the dialog (or the refusal's box) and answers the request as
+  // the dialog would.
   bool deliverFile(const std::filesystem::path& path) override;
   bool cancel() override;
-  // The dialog waiting for a file now, or nullptr.
+  // The dialog waiting for a file now, or nullptr (none is shown while a refusal is told).
   QDialog* dialog() const { return dialog_; }
+  // The box telling why the last file was refused, while it is shown, or nullptr.
+  QDialog* refusalBox() const { return refusal_; }
 
  private:
   void open();
-  // Closes the dialog and answers the waiting request with `file` (nullopt: cancelled).
+  // Tells why the chosen file is refused; the dialog opens again once the box is dismissed.
+  void refuse(uikit::Image::Refusal refusal);
+  // Closes the dialog and the refusal's box, if shown.
+  void closeAll();
+  // Closes everything and answers the waiting request with `file` (nullopt: cancelled).
   void answer(std::optional<std::filesystem::path> file);
   QPointer<QWidget> parent_;
   QPointer<QDialog> dialog_;
+  QPointer<QDialog> refusal_;
   Completion pending_;
   uint64_t request_ = 0;
 };

@@ -54,7 +54,8 @@ class QuitAsTermination : public QObject {
 int runQtWindow(int argc, char** argv, const std::function<void()>& launch) {
   std::optional<QApplication> own;
   if (!QCoreApplication::instance()) own.emplace(argc, argv);
-  MainLoopBridge bridge; // from here this thread runs the main queue
+  installQtTranslation(); // Qt's own dialogs speak Spanish, as the window does, where installed
+  MainLoopBridge bridge;  // from here this thread runs the main queue
   HostWindow host(bridge);
   if (launch) launch();
   host.sync(true);

@@ -279,19 +279,25 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.png"));
   dialog->selectFile(QString::fromStdString((folder / "notas.jpg").string()));
   static_cast<QDialog*>(dialog)->accept(); // the open button
-  EXPECT_EQ(receiver->picked, nullptr);    // refused: the dialog asks again
-  // Each refusal says why: not a picture, or one too large to read (here a PNG past the pixel cap).
-  auto lastMessage = [&] {
-    QList<QMessageBox*> boxes = host->findChildren<QMessageBox*>();
-    return boxes.isEmpty() ? QString() : boxes.back()->text();
+  EXPECT_EQ(receiver->picked, nullptr);    // refused: the reason is told, then the dialog asks again
+  // Each refusal says why, alone (the dialog closed meanwhile): not a picture, or one too large to
+  // read (here a PNG past the pixel cap). Its OK brings the dialog back.
+  auto toldThenRead = [&] {
+    EXPECT_EQ(source->dialog(), nullptr);
+    auto* box = qobject_cast<QMessageBox*>(source->refusalBox());
+    if (!box) return QString();
+    QString told = box->text();
+    box->accept();
+    return told;
   };
-  EXPECT_EQ(lastMessage(), QString("El archivo no es una imagen JPEG o PNG."));
+  EXPECT_EQ(toldThenRead(), QString("El archivo no es una imagen JPEG o PNG."));
   ASSERT_NE(source->dialog(), nullptr);
   dialog = static_cast<QFileDialog*>(source->dialog());
   dialog->selectFile(QString::fromStdString((folder / "enorme.png").string()));
   static_cast<QDialog*>(dialog)->accept();
   EXPECT_EQ(receiver->picked, nullptr);
-  EXPECT_TRUE(lastMessage().contains("es demasiado grande")) << lastMessage().toStdString();
+  const QString told = toldThenRead();
+  EXPECT_TRUE(told.contains("es demasiado grande")) << told.toStdString();
   ASSERT_NE(source->dialog(), nullptr);
   dialog = static_cast<QFileDialog*>(source->dialog());
   dialog->selectFile(QString::fromStdString((folder / "foto.png").string()));

@@ -642,7 +642,7 @@ TEST_F(WindowClicksE2E, EveryControlOfRevisarAnswersAClickWhateverTheTaskHolds) 
     std::string title, details;
   };
   const Case cases[] = {
-      {"details of 2,000 characters", "Inventario", spanishText(2000)},
+      {"details of 3,000 characters", "Inventario", spanishText(3000)},
       {"details of 349,128 characters", "Inventario", spanishText(349128)},
       {"a title of 2,000 characters", spanishText(2000), "Contar cajas"},
   };

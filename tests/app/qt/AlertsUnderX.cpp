@@ -1,0 +1,281 @@
+// Every alert of the app as a person meets it in the real window: the app's own screens against the
+// local backend in process, shown through the suite's X server (Qt's xcb platform). An alert is as
+// tall as its title and message at its own width, up to what the window leaves: when they fit, both
+// are wholly in sight with no scroll bar; when they do not, the texts scroll and their scroll range
+// ends where the text ends (scrolled to the bottom, the text's last line is drawn at the bottom of
+// the viewport, with no blank beyond it). A PNG of each alert goes into the sandbox (and into
+// $VOD_E2E_PICTURES when that names a folder).
+#include "app/EditUserViewController.h"
+#include "app/Scenes.h"
+#include "backend/database/DatabaseService.h"
+#include "platform/stores/UserDefaults.h"
+#include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/XPerson.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <cstdlib>
+#include <functional>
+
+namespace vod::app::testing {
+namespace {
+
+using qtui::HostWindow;
+using qtui::testing::XServer;
+using uikit::testing::onMain;
+
+constexpr char kTask[] = "-Ntask00000000000001";
+constexpr char kComment[] = "-Ncomm00000000000001";
+const char kSentence[] =
+    "Revisen el anaquel tres antes de las diez: faltan cajas de galletas, el refresco de naranja está "
+    "mal acomodado y la etiqueta del precio del aceite no coincide con la del sistema. ";
+
+// The first `characters` characters (code points) of a Spanish text that goes on as long as asked.
+std::string spanishText(size_t characters) {
+  const std::string_view unit(kSentence);
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0;; i = (i + 1) % unit.size()) {
+    const bool starts = (static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80;
+    if (starts && count++ == characters) return out;
+    out += unit[i];
+  }
+}
+
+class AlertsUnderX : public AppWindowFixture {
+ protected:
+  void SetUp() override {
+    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
+    AppWindowFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    qtui::installQtTranslation(); // as the app does: Qt's own texts in Spanish, never the alerts'
+    host_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+  }
+
+  // An administrator (Jefa) who owns a pending task for a seller (María), a comment on it, a level.
+  void seed() {
+    jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+    maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
+    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", "Contar cajas"));
+    write(std::string("/comments/") + kTask + "/" + kComment,
+          Dictionary{{"Comment", Value("Listo")},
+                     {"Author", Value("María")},
+                     {"Date", Value("Tue Mar 06 2018 18:45")},
+                     {"Foto", Value(0)},
+                     {"TimeStamp", Value(10)}});
+    write("/levels/-Nlevel0000000000001", Dictionary{{"Level", Value("Gerente")},
+                                                     {"LevelID", Value(5)},
+                                                     {"ID", Value("-Nlevel0000000000001")},
+                                                     {"TimeStamp", Value(1)}});
+  }
+  void writeTask(const std::string& title, const std::string& details) {
+    Value task = Dictionary{{"Owner", Value(jefa_)},
+                            {"OwnerName", Value("Jefa")},
+                            {"User", Value(maria_)},
+                            {"Asigned", Value("María")},
+                            {"Mail", Value("maria@tienda.mx")},
+                            {"Title", Value(title)},
+                            {"Details", Value(details)},
+                            {"Date", Value("Mon Mar 05 2018 09:07")},
+                            {"Updated", Value("Tue Mar 06 2018 18:45")},
+                            {"ID", Value(kTask)},
+                            {"Status", Value(0)},
+                            {"TimeStamp", Value(1000)}};
+    for (const std::string& path :
+         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
+          "/tasks/by-user/" + maria_ + "/" + kTask})
+      write(path, task);
+  }
+  void write(const std::string& path, const Value& value) {
+    OptionalError error = backend_->database().write(ns(), path, value);
+    ASSERT_FALSE(error) << error->description();
+  }
+
+  // Jefa signed in, with the hand-over keys the screens read, and no alert left from a case before.
+  void prepare() {
+    for (int i = 0; i < 10; ++i) {
+      std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
+      if (!left || left->actions.empty()) break;
+      auto cancel = std::find_if(left->actions.begin(), left->actions.end(), [](const auto& action) {
+        return action.style == uikit::AlertAction::Style::Cancel || action.title == "Cancelar";
+      });
+      driver().tapAlert(cancel != left->actions.end() ? cancel->title : left->actions.front().title);
+    }
+    if (!VODAuth::auth()->currentUser()) ASSERT_TRUE(signIn("jefa@tienda.mx"));
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("usuario", Value("jefa@tienda.mx"));
+    defaults->setObject("taskid", Value(kTask));
+    defaults->setObject("commid", Value(kComment));
+    defaults->setObject("usrs", Value(maria_));
+    defaults->setObject("myLevel", Value(int64_t(1)));
+  }
+  // `scene` of the Main storyboard as the root, once `ready` holds.
+  void open(const std::string& scene, const std::function<bool()>& ready) {
+    onMain([&] { driver().setRoot(instantiateMainScene(scene)); });
+    ASSERT_TRUE(driver().runUntil(ready, kWait)) << scene << " did not load\n" << driver().dump();
+    settle();
+  }
+  void settle() {
+    driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
+                      std::chrono::seconds(10));
+    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
+    host_->sync(true);
+  }
+  bool shown(const char* name) {
+    auto view = driver().find(name);
+    return view && !view->isHiddenInTree();
+  }
+  bool alertShown() { return driver().alert().has_value(); }
+
+  void savePicture(const std::string& name) {
+    host_->sync(true);
+    std::vector<std::filesystem::path> folders{root_ / "alerts"};
+    if (const char* kept = std::getenv("VOD_E2E_PICTURES"); kept && *kept) folders.emplace_back(kept);
+    // The window as drawn, and what the X server shows around it (its windows as stacked there).
+    const QRect around = host_->frameGeometry().adjusted(-20, -20, 20, 20);
+    QImage screen = QGuiApplication::primaryScreen()
+                        ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                        .toImage();
+    for (const auto& folder : folders) {
+      std::filesystem::create_directories(folder);
+      ASSERT_TRUE(host_->savePng(QString::fromStdString((folder / ("alert-" + name + ".png")).string())));
+      ASSERT_TRUE(screen.save(QString::fromStdString((folder / ("screen-alert-" + name + ".png")).string())));
+    }
+  }
+
+  std::string jefa_, maria_;
+};
+
+// Whether the band of `image` between rows `top` and `bottom` holds any text's ink (a dark pixel).
+bool inked(const QImage& image, int top, int bottom) {
+  for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y).lightness() < 128) return true;
+  return false;
+}
+
+TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  struct Case {
+    const char* name;
+    std::string details;      // the task's details written first
+    std::function<void()> up; // brings the alert up
+    std::string title;        // as shown
+    std::function<bool(const std::string&)> message;
+    bool fits;
+  };
+  auto is = [](std::string expected) {
+    return [expected](const std::string& message) { return message == expected; };
+  };
+  auto review = [this] { open(kReviewScene, [&] { return shown("btcomplete"); }); };
+  auto verMas = [this, review] {
+    review();
+    ASSERT_TRUE(driver().runUntil([&] { return shown("btMoreTask"); }, kWait)) << "no Ver más";
+    ASSERT_TRUE(driver().tap("btMoreTask"));
+  };
+  const std::string shortDetails = spanishText(600);
+  const std::string longDetails = spanishText(349128);
+  const std::string word(300000, 'a');
+  const std::vector<Case> cases{
+      {"task-row", "Contar cajas",
+       [this] {
+         onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+         ASSERT_TRUE(driver().runUntil([&] { return driver().selectTab(0); }, kWait)) << driver().dump();
+         ASSERT_TRUE(driver().runUntil([&] { return !driver().rows("table").empty(); }, kWait))
+             << driver().dump();
+         settle();
+         ASSERT_TRUE(driver().selectRow("table", 0));
+       },
+       "Inventario", is("¿Desea revisar esta tarea?"), true},
+      {"finish", "Contar cajas",
+       [this, review] {
+         review();
+         ASSERT_TRUE(driver().tap("btcomplete"));
+       },
+       "Finalizar Tarea", is("¿Esta seguro de haber finalizado la tarea?"), true},
+      {"finish-retry", "Contar cajas",
+       [this, review] {
+         review();
+         ASSERT_TRUE(driver().tap("btcomplete"));
+         ASSERT_TRUE(driver().typeInAlert(0, "si"));
+         ASSERT_TRUE(driver().tapAlert("Finalizar"));
+       },
+       "Finalizar Tarea", is("¿Esta seguro de haber finalizado la tarea? - Debe escribir YES"), true},
+      {"level", "Contar cajas",
+       [this] {
+         open(kEditUserScene, [&] { return !driver().rows("table").empty(); });
+         ASSERT_TRUE(driver().selectRow("table", 0));
+         ASSERT_TRUE(driver().tap("btCambiar"));
+       },
+       "Cambio de Nivel", is("¿Desea asignar el nivel de: Gerente a María?"), true},
+      {"photo", "Contar cajas",
+       [this] {
+         UserDefaults::standard()->setObject("commid", Value("-Nnotacomment0000001"));
+         open(kFotosScene, [&] { return alertShown(); });
+       },
+       "Fotos", is("Este comentario no es de la tarea abierta: no se le pueden agregar fotos"), true},
+      {"ver-mas-short", shortDetails, verMas, "Inventario", is(shortDetails), true},
+      {"ver-mas-349128", longDetails, verMas, "Inventario", is(longDetails), false},
+      {"ver-mas-word", word, verMas, "Inventario", is(word), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", c.details));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(c.up());
+    ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+    std::optional<uikit::testing::Driver::AlertInfo> alert = driver().alert();
+    EXPECT_EQ(alert->title, c.title);
+    EXPECT_TRUE(c.message(alert->message)) << alert->message.substr(0, 200);
+    host_->sync(true);
+    QDialog* dialog = host_->alertDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    settle();
+    auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
+    auto* title = dialog->findChild<QLabel*>("alertTitle");
+    auto* message = dialog->findChild<QLabel*>("alertMessage");
+    ASSERT_TRUE(texts && title && message);
+    QWidget* viewport = texts->viewport();
+    QScrollBar* bar = texts->verticalScrollBar();
+    ASSERT_NO_FATAL_FAILURE(savePicture(c.name));
+    EXPECT_LE(dialog->height(), HostWindow::kHeight);
+    // Each text is given the height of all its lines at the width it has.
+    for (QLabel* text : {title, message})
+      EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->objectName().toStdString();
+    // The actions read as the app gives them, untranslated ("Cancel" of "Finalizar Tarea" too).
+    for (size_t i = 0; i < alert->actions.size(); ++i) {
+      auto* button =
+          dialog->findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(i)));
+      ASSERT_NE(button, nullptr) << i;
+      EXPECT_EQ(button->text().toStdString(), alert->actions[i].title);
+    }
+    const int lineHeight = QFontMetrics(message->font()).height();
+    if (c.fits) {
+      EXPECT_FALSE(bar->isVisible()) << "a scroll bar over texts that fit";
+      EXPECT_EQ(bar->maximum(), 0);
+      EXPECT_GE(title->mapTo(viewport, QPoint(0, 0)).y(), 0);
+      const int end = message->mapTo(viewport, QPoint(0, message->height())).y();
+      EXPECT_LE(end, viewport->height()) << "the message ends out of sight";
+      EXPECT_TRUE(inked(viewport->grab().toImage(), end - lineHeight, end))
+          << "the message's last line is blank";
+    } else {
+      EXPECT_TRUE(bar->isVisible()) << "texts taller than the window must scroll";
+      bar->setValue(bar->maximum());
+      QCoreApplication::processEvents();
+      const int end = message->mapTo(viewport, QPoint(0, message->height())).y();
+      EXPECT_EQ(end, viewport->height()) << "scrolled to the bottom, the text does not end at the viewport's";
+      EXPECT_TRUE(inked(viewport->grab().toImage(), viewport->height() - lineHeight, viewport->height()))
+          << "scrolled to the bottom, its last line is blank";
+      ASSERT_NO_FATAL_FAILURE(savePicture(std::string(c.name) + "-end"));
+    }
+  }
+}
+
+} // namespace
+} // namespace vod::app::testing

@@ -1,0 +1,280 @@
+// The camera's file dialog as a person meets it on a desktop: a real X server of the suite's own
+// (no window manager), keys and clicks through XTEST. A file the app refuses (no picture, too large,
+// unreadable), chosen by typing its path and Return or by clicking the dialog's open button, is
+// told in a message box that is the active window, in front, with the dialog closed meanwhile; a
+// real click on its button dismisses it and only then the dialog comes back, with no box left over.
+// A path typed and chosen leaves no completion list over the window: the next click reaches the
+// app. The dialog speaks Spanish, as the rest of the window does, when Qt's Spanish texts are
+// installed.
+#include "app/PictureRefusal.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/ImagePicker.h"
+#include "platform/uikit/testing/Pictures.h"
+#include "tests/app/qt/QtTestSupport.h"
+#include "tests/app/qt/XPerson.h"
+
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace vod::qtui {
+namespace {
+
+using namespace vod::uikit;
+using testing::XPerson;
+using testing::XServer;
+
+// A screen with one button that counts its presses.
+class Pane : public ViewController {
+ public:
+  std::shared_ptr<Button> button;
+  int presses = 0;
+  void loadView() override {
+    auto root = std::make_shared<View>(mainScreenBounds());
+    root->setBackgroundColor(Color::whiteColor());
+    button = named<Button>("btContar", {{20, 300}, {335, 44}});
+    button->setTitle("Contar");
+    root->addSubview(button);
+    setView(root);
+    setTitle("Comentarios");
+  }
+  void viewDidLoad() override {
+    button->addTarget([this] { ++presses; }, ControlEvent::TouchUpInside);
+  }
+};
+
+class Receiver : public ImagePickerControllerDelegate {
+ public:
+  std::shared_ptr<const Image> picked;
+  int cancels = 0;
+  void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController& picker,
+                                                          const MediaInfo& info) override {
+    picked = info.at(kImagePickerControllerOriginalImage);
+    picker.dismissViewControllerAnimated(true, nullptr);
+  }
+  void imagePickerControllerDidCancel(ImagePickerController& picker) override {
+    ++cancels;
+    ImagePickerControllerDelegate::imagePickerControllerDidCancel(picker);
+  }
+};
+
+class FileDialogUnderX : public WindowFixture {
+ protected:
+  void SetUp() override {
+    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
+    WindowFixture::SetUp();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    translated_ = installQtTranslation();
+    pane_ = std::make_shared<Pane>();
+    show(pane_);
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    person_ = std::make_unique<XPerson>(XServer::shared().display());
+    ASSERT_TRUE(person_->ready());
+    folder_ = Sandbox::rootPath() / "fotos";
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    QImage picture(6, 4, QImage::Format_RGB888);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder_ / "foto.png").string()), "PNG"));
+    std::ofstream(folder_ / "notas.jpg") << "no es una foto";
+    std::ofstream(folder_ / "enorme.png", std::ios::binary) << uikit::testing::pngHeaderClaiming(8193, 8193);
+    // A pipe: no regular file, so it cannot be read as a picture.
+    ASSERT_EQ(::mkfifo((folder_ / "tubo.png").c_str(), 0600), 0);
+  }
+
+  // The picker over the pane, asking the window's camera; the file dialog it opens, once active.
+  QFileDialog* askForPicture() {
+    auto picker = std::make_shared<ImagePickerController>();
+    picker->setSourceType(ImagePickerController::SourceType::Camera);
+    picker->setDelegate(receiver_);
+    pane_->presentViewController(picker, true, nullptr);
+    host->sync();
+    source_ = std::dynamic_pointer_cast<FileDialogCameraSource>(picker->cameraSource());
+    EXPECT_NE(source_, nullptr);
+    return shownDialog();
+  }
+  // The camera's file dialog once it is shown and active, or nullptr.
+  QFileDialog* shownDialog() {
+    XPerson::settle([&] {
+      return source_ && source_->dialog() && source_->dialog()->isVisible() &&
+             QApplication::activeWindow() == source_->dialog();
+    });
+    if (!source_ || !source_->dialog() || !source_->dialog()->isVisible()) return nullptr;
+    EXPECT_EQ(QApplication::activeWindow(), source_->dialog()) << "the file dialog is not the active window";
+    return qobject_cast<QFileDialog*>(source_->dialog());
+  }
+  static std::vector<QMessageBox*> shownBoxes() {
+    std::vector<QMessageBox*> out;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) out.push_back(box);
+    return out;
+  }
+  // Types `path` into the dialog's file name field key by key, then Return.
+  void typePathAndReturn(QFileDialog* dialog, const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(typePath(dialog, path));
+    person_->keys({"Return"});
+  }
+  void typePath(QFileDialog* dialog, const std::string& path) {
+    auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(field, nullptr);
+    person_->click(field, QPoint(8, field->height() / 2));
+    ASSERT_TRUE(XPerson::settle([&] { return field->hasFocus(); }));
+    static const std::map<char, std::string> kNamed = {
+        {'/', "slash"}, {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {' ', "space"}};
+    for (char c : path) {
+      auto named = kNamed.find(c);
+      const std::string key = named != kNamed.end() ? named->second : std::string(1, c);
+      ASSERT_TRUE(person_->input().key(key)) << key;
+      XPerson::settle([] { return true; }, 5);
+    }
+    ASSERT_TRUE(XPerson::settle([&] { return field->text().toStdString() == path; }))
+        << field->text().toStdString();
+  }
+
+  // What the X server shows around the window now (its windows as stacked there, the dialogs and
+  // boxes over it included), into the sandbox and $VOD_E2E_PICTURES when that names a folder.
+  void saveScreen(const std::string& name) {
+    const QRect around = host->frameGeometry().adjusted(-100, -100, 100, 100);
+    QImage shown = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                       .toImage();
+    ASSERT_FALSE(shown.isNull());
+    std::vector<std::filesystem::path> folders{Sandbox::rootPath() / "screens"};
+    if (const char* kept = std::getenv("VOD_E2E_PICTURES"); kept && *kept) folders.emplace_back(kept);
+    for (const auto& folder : folders) {
+      std::filesystem::create_directories(folder);
+      ASSERT_TRUE(shown.save(QString::fromStdString((folder / ("file-dialog-" + name + ".png")).string())));
+    }
+  }
+
+  std::shared_ptr<Pane> pane_;
+  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+  std::shared_ptr<FileDialogCameraSource> source_;
+  std::unique_ptr<XPerson> person_;
+  std::filesystem::path folder_;
+  bool translated_ = false;
+};
+
+// Each refused file, chosen by a typed path and Return or by the dialog's open button: the reason
+// in front, the dialog back only once it is read.
+TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) {
+  struct Case {
+    const char* file;
+    const char* told;
+    bool listed; // the dialog lists it, and its open button takes it (it lists no pipe)
+  };
+  const Case cases[] = {
+      {"notas.jpg", app::kNotAPicture, true},
+      {"enorme.png", app::kPictureTooLarge, true},
+      {"tubo.png", app::kPictureNotRead, false},
+  };
+  QFileDialog* dialog = askForPicture();
+  ASSERT_NE(dialog, nullptr);
+  for (bool typed : {true, false})
+    for (const Case& c : cases) {
+      if (!typed && !c.listed) continue;
+      SCOPED_TRACE(std::string(c.file) + (typed ? " typed" : " clicked"));
+      const std::string path = (folder_ / c.file).string();
+      if (typed) {
+        ASSERT_NO_FATAL_FAILURE(typePathAndReturn(dialog, path));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(typePath(dialog, path));
+        if (QApplication::activePopupWidget()) { // the completion list, over the buttons: put away
+          person_->keys({"Escape"});
+          ASSERT_TRUE(XPerson::settle([] { return QApplication::activePopupWidget() == nullptr; }));
+        }
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        QPushButton* open = buttons->button(QDialogButtonBox::Open);
+        ASSERT_NE(open, nullptr);
+        ASSERT_TRUE(XPerson::settle([&] { return open->isEnabled(); })) << "the open button stays off";
+        person_->clickMiddleOf(open);
+      }
+      XPerson::settle([] {
+        return QApplication::activeWindow() && qobject_cast<QMessageBox*>(QApplication::activeWindow());
+      });
+      std::vector<QMessageBox*> boxes = shownBoxes();
+      ASSERT_EQ(boxes.size(), 1u) << "boxes shown";
+      QMessageBox* box = boxes.front();
+      EXPECT_EQ(box->text().toStdString(), c.told);
+      EXPECT_EQ(QApplication::activeWindow(), box) << "the message is not the active window";
+      EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left over the window";
+      EXPECT_TRUE(!source_->dialog() || !source_->dialog()->isVisible())
+          << "the file dialog is open over the message";
+      EXPECT_EQ(receiver_->picked, nullptr);
+      ASSERT_NO_FATAL_FAILURE(saveScreen(std::string("refused-") + c.file + (typed ? "-typed" : "-clicked")));
+      // Its button takes a real click: the box goes and the dialog comes back.
+      QAbstractButton* ok = box->buttons().value(0);
+      ASSERT_NE(ok, nullptr);
+      QPointer<QMessageBox> clicked = box;
+      person_->clickMiddleOf(ok);
+      EXPECT_TRUE(XPerson::settle([&] { return !clicked || !clicked->isVisible(); })) << "OK took no click";
+      dialog = shownDialog();
+      ASSERT_NE(dialog, nullptr) << "the file dialog did not come back";
+      EXPECT_TRUE(shownBoxes().empty()) << "a box is left";
+    }
+  // Escape closes the dialog: the request is cancelled.
+  person_->keys({"Escape"});
+  EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
+  EXPECT_EQ(receiver_->picked, nullptr);
+}
+
+// A picture's path typed with its completion list shown, then Return: the picture is taken, and no
+// completion list is left over the window; the next click reaches the app.
+TEST_F(FileDialogUnderX, ATypedPathLeavesNoCompletionListOverTheWindow) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    receiver_->picked = nullptr;
+    QFileDialog* dialog = askForPicture();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(typePathAndReturn(dialog, (folder_ / "foto.png").string()));
+    ASSERT_TRUE(XPerson::settle([&] { return receiver_->picked != nullptr; })) << "the picture was not taken";
+    host->sync();
+    EXPECT_EQ(driver->topController(), pane_);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left over the window";
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      EXPECT_FALSE(widget->isVisible() && widget->windowType() == Qt::Popup)
+          << widget->metaObject()->className() << " is left shown";
+    const int before = pane_->presses;
+    QWidget* button = widget("btContar");
+    ASSERT_NE(button, nullptr);
+    person_->clickMiddleOf(button);
+    EXPECT_TRUE(XPerson::settle([&] { return pane_->presses == before + 1; }))
+        << "the click did not reach the app";
+  }
+}
+
+// The dialog's own texts are Spanish when Qt's Spanish translation is installed.
+TEST_F(FileDialogUnderX, TheDialogSpeaksSpanish) {
+  if (!translated_)
+    GTEST_SKIP()
+        << "Qt's Spanish texts (qtbase_es.qm, Debian package qt6-translations-l10n) are not installed";
+  QFileDialog* dialog = askForPicture();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_NO_FATAL_FAILURE(saveScreen("spanish"));
+  auto* buttons = dialog->findChild<QDialogButtonBox*>();
+  ASSERT_NE(buttons, nullptr);
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Open)->text().remove('&').toStdString(), "Abrir");
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(), "Cancelar");
+  for (const char* label : {"fileNameLabel", "lookInLabel"}) {
+    auto* shown = dialog->findChild<QLabel*>(label);
+    ASSERT_NE(shown, nullptr) << label;
+    EXPECT_FALSE(shown->text().contains("File name") || shown->text().contains("Look in"))
+        << shown->text().toStdString();
+  }
+  person_->keys({"Escape"});
+  EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
+}
+
+} // namespace
+} // namespace vod::qtui
