@@ -106,7 +106,9 @@ class AlertsUnderX : public AppWindowFixture {
       });
       driver().tapAlert(cancel != left->actions.end() ? cancel->title : left->actions.front().title);
     }
-    if (!VODAuth::auth()->currentUser()) ASSERT_TRUE(signIn("jefa@tienda.mx"));
+    if (!VODAuth::auth()->currentUser()) {
+      ASSERT_TRUE(signIn("jefa@tienda.mx"));
+    }
     auto defaults = UserDefaults::standard();
     defaults->setObject("usuario", Value("jefa@tienda.mx"));
     defaults->setObject("taskid", Value(kTask));

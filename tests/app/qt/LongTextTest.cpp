@@ -313,8 +313,9 @@ TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText
     details->setText(c.before);
     host->sync();
     expectKitLines("before");
-    if (std::string(c.name) == "a word that fits once its last letter goes")
+    if (std::string(c.name) == "a word that fits once its last letter goes") {
       ASSERT_EQ(editorLines(*editor), (std::vector<QString>{"x", " ", "\u00F1\u00F1\u00F1a", "b"}));
+    }
     c.edit();
     expectKitLines("after");
   }
