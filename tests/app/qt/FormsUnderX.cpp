@@ -224,8 +224,14 @@ TEST_P(PastedLineBreaks, APastedLineBreakIsTheSpaceTheFieldShowsAndIsKeptSo) {
     ASSERT_NE(field, nullptr) << driver().dump();
     auto model = std::dynamic_pointer_cast<uikit::TextField>(driver().find(name));
     ASSERT_TRUE(model);
+    // The form takes input once it is loaded (the new-task form is busy until it has read its
+    // users): a click or key before then is refused, as a person's would be.
+    ASSERT_TRUE(driver().runUntil(
+        [] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }, kWait))
+        << driver().dump();
     QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
     person_->click(field, QPoint(10, field->height() / 2));
+    ASSERT_TRUE(XPerson::settle([&] { return field->hasFocus(); })) << "the click did not reach the field";
     person_->keys({"v"}, {"Control_L"});
     settle();
     EXPECT_EQ(field->text().toStdString(), c.kept) << "shown";
