@@ -40,6 +40,19 @@ class FotosPicturesE2ETest : public PhotoFixture {
     decodingHeld_ = false;
   }
 
+  // The photo list of C, signed in as Ana, with one photo (kPhoto, Olga's): a camera's picture of
+  // 2400 x 1800, whose decoding is held. nullptr (with the failure told) where a step fails.
+  std::shared_ptr<FotosViewController> openCameraPictureWithDecodingHeld() {
+    seedTaskAndComment(1);
+    seedPhoto(kPhoto, olga_, "Olga", uikit::testing::gradientJpeg(2400, 1800, 60));
+    if (!signIn("ana@tienda.mx")) {
+      ADD_FAILURE() << "signIn(\"ana@tienda.mx\") failed";
+      return nullptr;
+    }
+    holdDecoding();
+    return openFotosAsRoot();
+  }
+
   // The picture the row of `id` holds in the list `screen` (nullptr without such a row).
   std::shared_ptr<const uikit::Image> rowPicture(const std::shared_ptr<FotosViewController>& screen,
                                                  const std::string& id) {
@@ -57,11 +70,7 @@ class FotosPicturesE2ETest : public PhotoFixture {
 // A camera's picture of 2400 x 1800 shows in its row as a thumbnail of 120 x 90, decoded while the
 // main queue goes on: with the decoding held, the downloaded row keeps its placeholder.
 TEST_F(FotosPicturesE2ETest, ARowsPictureIsDecodedOffTheMainQueueAtItsThumbnailSize) {
-  seedTaskAndComment(1);
-  seedPhoto(kPhoto, olga_, "Olga", uikit::testing::gradientJpeg(2400, 1800, 60));
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  holdDecoding();
-  auto screen = openFotosAsRoot();
+  auto screen = openCameraPictureWithDecodingHeld();
   ASSERT_TRUE(screen);
   // The download answers; its picture waits for the decoding (or, decoded on the main queue, shows).
   ASSERT_TRUE(driver().runUntil(
@@ -89,11 +98,7 @@ TEST_F(FotosPicturesE2ETest, ARowsPictureIsDecodedOffTheMainQueueAtItsThumbnailS
 // A row gone while its picture was decoded takes nothing (the list emptied when the viewer opened);
 // the viewer decodes its own picture at the window's size.
 TEST_F(FotosPicturesE2ETest, ARowGoneMeanwhileTakesNothingAndTheViewerShowsThePictureAtTheWindowsSize) {
-  seedTaskAndComment(1);
-  seedPhoto(kPhoto, olga_, "Olga", uikit::testing::gradientJpeg(2400, 1800, 60));
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  holdDecoding();
-  auto screen = openFotosAsRoot();
+  auto screen = openCameraPictureWithDecodingHeld();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil(
       [&] { return onMain([] { return FotosViewController::picturesBeingDecoded(); }) == 1 && !ignoring(); },

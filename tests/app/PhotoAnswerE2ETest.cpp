@@ -64,18 +64,6 @@ class PhotoAnswerE2ETest : public PhotoFixture {
     return id;
   }
 
-  // The photo `id` is stored whole, once: its object, its record (Ana's) and C's "Foto"; nothing
-  // else is stored and nothing waits on the device.
-  void expectStoredWhole(const std::string& id) {
-    EXPECT_TRUE(objectExists(id));
-    EXPECT_EQ(backend_->storage().objectCount(), 1u);
-    Value records = read(photos());
-    ASSERT_TRUE(records.isDictionary()) << records.description();
-    EXPECT_EQ(records.asDictionary().size(), 1u);
-    EXPECT_EQ(read(photoPath(id) + "/OwnerID"), Value(ana_));
-    EXPECT_EQ(foto(), Value(1));
-  }
-
   // Nothing of any photo of C on the backend.
   void expectNothingStored() {
     EXPECT_EQ(backend_->storage().objectCount(), 0u);

@@ -99,13 +99,7 @@ TEST_F(PhotoCloseE2ETest, APictureBeingPreparedWhenTheAppEndsIsKeptAndStoredOnce
   ASSERT_TRUE(driver().runUntil([&] { return foto() == Value(1) && filesKept().empty(); }, kWait))
       << driver().dump();
   pump(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(objectExists(id));
-  EXPECT_EQ(backend_->storage().objectCount(), 1u);
-  Value records = read(photos());
-  ASSERT_TRUE(records.isDictionary()) << records.description();
-  EXPECT_EQ(records.asDictionary().size(), 1u);
-  EXPECT_EQ(read(photoPath(id) + "/OwnerID"), Value(ana_));
-  EXPECT_EQ(foto(), Value(1));
+  ASSERT_NO_FATAL_FAILURE(expectStoredWhole(id));
   EXPECT_TRUE(filesKept().empty());
   EXPECT_FALSE(driver().alert().has_value()) << driver().dump();
 }

@@ -70,6 +70,17 @@ class PhotoFixture : public TaskFixture {
   std::string photoPath(const std::string& id) const { return photos() + "/" + id; }
   // The "Foto" flag of C.
   Value foto() const { return read("/comments/" + task_ + "/" + comm_ + "/Foto"); }
+  // The photo `id` is stored whole, once: its object, its record (Ana's) and C's "Foto"; nothing
+  // else is stored.
+  void expectStoredWhole(const std::string& id) {
+    EXPECT_TRUE(objectExists(id));
+    EXPECT_EQ(backend_->storage().objectCount(), 1u);
+    Value records = read(photos());
+    ASSERT_TRUE(records.isDictionary()) << records.description();
+    EXPECT_EQ(records.asDictionary().size(), 1u);
+    EXPECT_EQ(read(photoPath(id) + "/OwnerID"), Value(ana_));
+    EXPECT_EQ(foto(), Value(1));
+  }
 
   // Stores "taskid" and "commid" and shows the scene "fotos" as the only screen.
   std::shared_ptr<FotosViewController> openFotosAsRoot(const std::string& taskId, const std::string& commId) {

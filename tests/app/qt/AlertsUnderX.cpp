@@ -9,7 +9,8 @@
 #include "app/Scenes.h"
 #include "backend/database/DatabaseService.h"
 #include "platform/stores/UserDefaults.h"
-#include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/AppWindowUnderX.h"
+#include "tests/app/qt/SpanishText.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QLabel>
@@ -24,44 +25,24 @@ namespace vod::app::testing {
 namespace {
 
 using qtui::HostWindow;
-using qtui::testing::XServer;
 using uikit::testing::onMain;
 
 constexpr char kTask[] = "-Ntask00000000000001";
 constexpr char kComment[] = "-Ncomm00000000000001";
-const char kSentence[] =
-    "Revisen el anaquel tres antes de las diez: faltan cajas de galletas, el refresco de naranja está "
-    "mal acomodado y la etiqueta del precio del aceite no coincide con la del sistema. ";
 
-// The first `characters` characters (code points) of a Spanish text that goes on as long as asked.
-std::string spanishText(size_t characters) {
-  const std::string_view unit(kSentence);
-  std::string out;
-  size_t count = 0;
-  for (size_t i = 0;; i = (i + 1) % unit.size()) {
-    const bool starts = (static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80;
-    if (starts && count++ == characters) return out;
-    out += unit[i];
-  }
-}
-
-class AlertsUnderX : public AppWindowFixture {
+class AlertsUnderX : public AppWindowUnderX {
  protected:
   void SetUp() override {
-    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
-    AppWindowFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    AppWindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     qtui::installQtTranslation(); // as the app does: Qt's own texts in Spanish, never the alerts'
-    host_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   }
 
   // An administrator (Jefa) who owns a pending task for a seller (María), a comment on it, a level.
   void seed() {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
-    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", "Contar cajas"));
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
     write(std::string("/comments/") + kTask + "/" + kComment,
           Dictionary{{"Comment", Value("Listo")},
                      {"Author", Value("María")},
@@ -72,28 +53,6 @@ class AlertsUnderX : public AppWindowFixture {
                                                      {"LevelID", Value(5)},
                                                      {"ID", Value("-Nlevel0000000000001")},
                                                      {"TimeStamp", Value(1)}});
-  }
-  void writeTask(const std::string& title, const std::string& details) {
-    Value task = Dictionary{{"Owner", Value(jefa_)},
-                            {"OwnerName", Value("Jefa")},
-                            {"User", Value(maria_)},
-                            {"Asigned", Value("María")},
-                            {"Mail", Value("maria@tienda.mx")},
-                            {"Title", Value(title)},
-                            {"Details", Value(details)},
-                            {"Date", Value("Mon Mar 05 2018 09:07")},
-                            {"Updated", Value("Tue Mar 06 2018 18:45")},
-                            {"ID", Value(kTask)},
-                            {"Status", Value(0)},
-                            {"TimeStamp", Value(1000)}};
-    for (const std::string& path :
-         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
-          "/tasks/by-user/" + maria_ + "/" + kTask})
-      write(path, task);
-  }
-  void write(const std::string& path, const Value& value) {
-    OptionalError error = backend_->database().write(ns(), path, value);
-    ASSERT_FALSE(error) << error->description();
   }
 
   // Jefa signed in, with the hand-over keys the screens read, and no alert left from a case before.
@@ -227,7 +186,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", c.details));
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", c.details));
     ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_NO_FATAL_FAILURE(c.up());
     ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();

@@ -6,6 +6,7 @@
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "tests/app/qt/QtTestSupport.h"
+#include "tests/app/qt/WindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QClipboard>
@@ -24,7 +25,6 @@ namespace {
 
 using namespace vod::uikit;
 using testing::XPerson;
-using testing::XServer;
 
 // A form with the three kinds of editor and a button that sends what the model holds.
 class FormScene : public ViewController {
@@ -63,18 +63,13 @@ class FormScene : public ViewController {
   }
 };
 
-class EditingUnderXTest : public WindowFixture {
+class EditingUnderXTest : public testing::WindowUnderX {
  public:
   void SetUp() override {
-    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
-    WindowFixture::SetUp();
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    WindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     scene = std::make_shared<FormScene>();
-    show(scene);
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    person = std::make_unique<XPerson>(XServer::shared().display());
-    ASSERT_TRUE(person->ready());
+    ASSERT_NO_FATAL_FAILURE(showActive(scene));
   }
 
   enum class Kind { OneLine, Secure, Details };
@@ -149,8 +144,6 @@ class EditingUnderXTest : public WindowFixture {
   static QPoint startOf(QWidget* editor) {
     return qobject_cast<QLineEdit*>(editor) ? QPoint(2, 18) : QPoint(6, 10);
   }
-
-  std::unique_ptr<XPerson> person;
 };
 
 struct EditCase {

@@ -10,7 +10,9 @@
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ImagePicker.h"
 #include "platform/uikit/testing/Pictures.h"
+#include "tests/app/qt/PictureReceiver.h"
 #include "tests/app/qt/QtTestSupport.h"
+#include "tests/app/qt/WindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QCompleter>
@@ -30,8 +32,8 @@ namespace vod::qtui {
 namespace {
 
 using namespace vod::uikit;
+using testing::PictureReceiver;
 using testing::XPerson;
-using testing::XServer;
 
 // A screen with one button that counts its presses.
 class Pane : public ViewController {
@@ -52,34 +54,14 @@ class Pane : public ViewController {
   }
 };
 
-class Receiver : public ImagePickerControllerDelegate {
- public:
-  std::shared_ptr<const Image> picked;
-  int cancels = 0;
-  void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController& picker,
-                                                          const MediaInfo& info) override {
-    picked = info.at(kImagePickerControllerOriginalImage);
-    picker.dismissViewControllerAnimated(true, nullptr);
-  }
-  void imagePickerControllerDidCancel(ImagePickerController& picker) override {
-    ++cancels;
-    ImagePickerControllerDelegate::imagePickerControllerDidCancel(picker);
-  }
-};
-
-class FileDialogUnderX : public WindowFixture {
+class FileDialogUnderX : public testing::WindowUnderX {
  protected:
   void SetUp() override {
-    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
-    WindowFixture::SetUp();
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    WindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     translated_ = installQtTranslation();
     pane_ = std::make_shared<Pane>();
-    show(pane_);
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    person_ = std::make_unique<XPerson>(XServer::shared().display());
-    ASSERT_TRUE(person_->ready());
+    ASSERT_NO_FATAL_FAILURE(showActive(pane_));
     folder_ = Sandbox::rootPath() / "fotos";
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
@@ -122,19 +104,19 @@ class FileDialogUnderX : public WindowFixture {
   // Types `path` into the dialog's file name field key by key, then Return.
   void typePathAndReturn(QFileDialog* dialog, const std::string& path) {
     ASSERT_NO_FATAL_FAILURE(typePath(dialog, path));
-    person_->keys({"Return"});
+    person->keys({"Return"});
   }
   void typePath(QFileDialog* dialog, const std::string& path) {
     auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(field, nullptr);
-    person_->click(field, QPoint(8, field->height() / 2));
+    person->click(field, QPoint(8, field->height() / 2));
     ASSERT_TRUE(XPerson::settle([&] { return field->hasFocus(); }));
     static const std::map<char, std::string> kNamed = {
         {'/', "slash"}, {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {' ', "space"}};
     for (char c : path) {
       auto named = kNamed.find(c);
       const std::string key = named != kNamed.end() ? named->second : std::string(1, c);
-      ASSERT_TRUE(person_->input().key(key)) << key;
+      ASSERT_TRUE(person->input().key(key)) << key;
       XPerson::settle([] { return true; }, 5);
     }
     ASSERT_TRUE(XPerson::settle([&] { return field->text().toStdString() == path; }))
@@ -158,9 +140,8 @@ class FileDialogUnderX : public WindowFixture {
   }
 
   std::shared_ptr<Pane> pane_;
-  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+  std::shared_ptr<PictureReceiver> receiver_ = std::make_shared<PictureReceiver>();
   std::shared_ptr<FileDialogCameraSource> source_;
-  std::unique_ptr<XPerson> person_;
   std::filesystem::path folder_;
   bool translated_ = false;
 };
@@ -190,7 +171,7 @@ TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) 
       } else {
         ASSERT_NO_FATAL_FAILURE(typePath(dialog, path));
         if (QApplication::activePopupWidget()) { // the completion list, over the buttons: put away
-          person_->keys({"Escape"});
+          person->keys({"Escape"});
           ASSERT_TRUE(XPerson::settle([] { return QApplication::activePopupWidget() == nullptr; }));
         }
         auto* buttons = dialog->findChild<QDialogButtonBox*>();
@@ -198,7 +179,7 @@ TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) 
         QPushButton* open = buttons->button(QDialogButtonBox::Open);
         ASSERT_NE(open, nullptr);
         ASSERT_TRUE(XPerson::settle([&] { return open->isEnabled(); })) << "the open button stays off";
-        person_->clickMiddleOf(open);
+        person->clickMiddleOf(open);
       }
       XPerson::settle([] {
         return QApplication::activeWindow() && qobject_cast<QMessageBox*>(QApplication::activeWindow());
@@ -217,14 +198,14 @@ TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) 
       QAbstractButton* ok = box->buttons().value(0);
       ASSERT_NE(ok, nullptr);
       QPointer<QMessageBox> clicked = box;
-      person_->clickMiddleOf(ok);
+      person->clickMiddleOf(ok);
       EXPECT_TRUE(XPerson::settle([&] { return !clicked || !clicked->isVisible(); })) << "OK took no click";
       dialog = shownDialog();
       ASSERT_NE(dialog, nullptr) << "the file dialog did not come back";
       EXPECT_TRUE(shownBoxes().empty()) << "a box is left";
     }
   // Escape closes the dialog: the request is cancelled.
-  person_->keys({"Escape"});
+  person->keys({"Escape"});
   EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
   EXPECT_EQ(receiver_->picked, nullptr);
 }
@@ -248,7 +229,7 @@ TEST_F(FileDialogUnderX, ATypedPathLeavesNoCompletionListOverTheWindow) {
     const int before = pane_->presses;
     QWidget* button = widget("btContar");
     ASSERT_NE(button, nullptr);
-    person_->clickMiddleOf(button);
+    person->clickMiddleOf(button);
     EXPECT_TRUE(XPerson::settle([&] { return pane_->presses == before + 1; }))
         << "the click did not reach the app";
   }
@@ -272,7 +253,7 @@ TEST_F(FileDialogUnderX, TheDialogSpeaksSpanish) {
     EXPECT_FALSE(shown->text().contains("File name") || shown->text().contains("Look in"))
         << shown->text().toStdString();
   }
-  person_->keys({"Escape"});
+  person->keys({"Escape"});
   EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
 }
 

@@ -7,7 +7,7 @@
 #include "auth/VODUser.h"
 #include "backend/database/DatabaseService.h"
 #include "platform/stores/UserDefaults.h"
-#include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/AppWindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QClipboard>
@@ -25,15 +25,11 @@ using qtui::testing::XPerson;
 using qtui::testing::XServer;
 using uikit::testing::onMain;
 
-class FormsUnderX : public AppWindowFixture {
+class FormsUnderX : public AppWindowUnderX {
  protected:
   void SetUp() override {
-    if (!XServer::shared().running()) GTEST_SKIP() << XServer::shared().whyNot();
-    AppWindowFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    host_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+    AppWindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     person_ = std::make_unique<XPerson>(XServer::shared().display());
     ASSERT_TRUE(person_->ready());
   }
@@ -48,6 +44,15 @@ class FormsUnderX : public AppWindowFixture {
         },
         kWait);
     return found;
+  }
+  // Whether `widget` is enabled before the wait runs out (the window synced as it goes).
+  bool turnsEnabled(QWidget* widget) {
+    return driver().runUntil(
+        [&] {
+          host_->sync(true);
+          return widget->isEnabled();
+        },
+        kWait);
   }
   // Lets the app and the window take what happened.
   void settle() {
@@ -70,13 +75,7 @@ TEST_F(FormsUnderX, ANewTaskTypedWithDeadKeysAndPastedDetailsIsKeptAsShown) {
   onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
   auto* assign = qobject_cast<QPushButton*>(shown("btAsignar"));
   ASSERT_NE(assign, nullptr);
-  ASSERT_TRUE(driver().runUntil(
-      [&] {
-        host_->sync(true);
-        return assign->isEnabled();
-      },
-      kWait))
-      << "btAsignar stays off";
+  ASSERT_TRUE(turnsEnabled(assign)) << "btAsignar stays off";
   auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
   auto* details = qobject_cast<QPlainTextEdit*>(shown("txtDes"));
   ASSERT_TRUE(title && details);
@@ -147,27 +146,6 @@ constexpr char kTask[] = "-Ntask00000000000001";
 
 class PastedLineBreaks : public FormsUnderX, public ::testing::WithParamInterface<OneLineField> {
  protected:
-  // A pending task of Jefa's for María, that Jefa reviews.
-  void seedTask(const std::string& jefa, const std::string& maria) {
-    Value task = Dictionary{{"Owner", Value(jefa)},
-                            {"OwnerName", Value("Jefa")},
-                            {"User", Value(maria)},
-                            {"Asigned", Value("María")},
-                            {"Mail", Value("maria@tienda.mx")},
-                            {"Title", Value("Inventario")},
-                            {"Details", Value("Contar cajas")},
-                            {"Date", Value("Mon Mar 05 2018 09:07")},
-                            {"Updated", Value("Tue Mar 06 2018 18:45")},
-                            {"ID", Value(kTask)},
-                            {"Status", Value(0)},
-                            {"TimeStamp", Value(1000)}};
-    for (const std::string& path :
-         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa + "/" + kTask,
-          "/tasks/by-user/" + maria + "/" + kTask}) {
-      OptionalError error = backend_->database().write(ns(), path, task);
-      ASSERT_FALSE(error) << error->description();
-    }
-  }
   // The values of `key` in the records under `path` of the backend's database.
   std::vector<std::string> storedValues(const std::string& path, const char* key) {
     std::vector<std::string> out;
@@ -202,7 +180,7 @@ TEST_P(PastedLineBreaks, APastedLineBreakIsTheSpaceTheFieldShowsAndIsKeptSo) {
       scene = kNewTaskScene;
       name = "txtDescrip";
     } else {
-      ASSERT_NO_FATAL_FAILURE(seedTask(jefa, maria));
+      ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
       scene = kReviewScene;
       name = "txtComment";
     }
@@ -243,13 +221,7 @@ TEST_P(PastedLineBreaks, APastedLineBreakIsTheSpaceTheFieldShowsAndIsKeptSo) {
       auto detailsModel = std::dynamic_pointer_cast<uikit::TextView>(driver().find("txtDes"));
       onMain([&] { detailsModel->setText("Contar cajas"); });
       QWidget* assign = shown("btAsignar");
-      ASSERT_TRUE(driver().runUntil(
-          [&] {
-            host_->sync(true);
-            return assign->isEnabled();
-          },
-          kWait))
-          << "btAsignar stays off";
+      ASSERT_TRUE(turnsEnabled(assign)) << "btAsignar stays off";
       const size_t before = storedValues("/tasks/by-user/" + maria, "Title").size();
       person_->clickMiddleOf(assign);
       std::vector<std::string> titles;

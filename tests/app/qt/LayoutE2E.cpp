@@ -10,6 +10,7 @@
 #include "platform/uikit/Image.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/SpanishText.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -219,36 +220,15 @@ TEST_F(LayoutE2E, LongTextsWrapAndNoLabelLiesOverAnotherOnAnyScene) {
   const std::string maria = addUser("maria@tienda.mx", "María Guadalupe de los Ángeles Fernández Rodríguez",
                                     10, "Vendedora de piso de la sucursal del centro histórico");
   ASSERT_TRUE(signIn("jefa@tienda.mx"));
-  auto write = [&](const std::string& path, const Value& value) {
-    OptionalError error = backend_->database().write(ns(), path, value);
-    ASSERT_FALSE(error) << error->description();
-  };
-  const std::string sentence =
-      "Revisen el anaquel tres antes de las diez: faltan cajas de galletas, el refresco de naranja está "
-      "mal acomodado y la etiqueta del precio del aceite no coincide con la del sistema. ";
+  const std::string sentence = kSpanishSentence;
   std::string comment = sentence + sentence;
   comment.resize(300);
   ASSERT_EQ(comment.size(), 300u);
   const std::string title =
       "Inventario completo de bebidas, botanas y productos de limpieza del pasillo cuatro";
   const std::string task = "-Ntask00000000000001", done = "-Ntask00000000000002";
-  for (const auto& [id, status] : {std::pair{task, 0}, std::pair{done, 1}}) {
-    Value record = Dictionary{{"Owner", Value(jefa)},
-                              {"OwnerName", Value("Jefa")},
-                              {"User", Value(maria)},
-                              {"Asigned", Value("María Guadalupe de los Ángeles Fernández Rodríguez")},
-                              {"Mail", Value("maria@tienda.mx")},
-                              {"Title", Value(title)},
-                              {"Details", Value(comment)},
-                              {"Date", Value("Mon Mar 05 2018 09:07")},
-                              {"Updated", Value("Tue Mar 06 2018 18:45")},
-                              {"ID", Value(id)},
-                              {"Status", Value(status)},
-                              {"TimeStamp", Value(1000)}};
-    write("/tasks/global/" + id, record);
-    write("/tasks/by-owner/" + jefa + "/" + id, record);
-    write("/tasks/by-user/" + maria + "/" + id, record);
-  }
+  for (const auto& [id, status] : {std::pair{task, 0}, std::pair{done, 1}})
+    writeTask(id, jefa, maria, title, comment, status, "María Guadalupe de los Ángeles Fernández Rodríguez");
   const std::string first = "-Ncomm00000000000001", second = "-Ncomm00000000000002";
   for (const auto& [id, foto] : {std::pair{first, 1}, std::pair{second, 0}})
     write("/comments/" + task + "/" + id,

@@ -1,6 +1,7 @@
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Image.h"
 #include "platform/uikit/testing/Pictures.h"
+#include "tests/app/qt/PictureReceiver.h"
 #include "tests/app/qt/QtTestSupport.h"
 
 #include <QFileDialog>
@@ -15,6 +16,7 @@ namespace vod::qtui {
 namespace {
 
 using namespace vod::uikit;
+using testing::PictureReceiver;
 using uikit::testing::onMain;
 
 // A list of names; each row has a label and an "Atender" button.
@@ -208,21 +210,6 @@ TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   EXPECT_EQ(widget("spinner"), nullptr);
 }
 
-class Receiver : public ImagePickerControllerDelegate {
- public:
-  std::shared_ptr<const Image> picked;
-  int cancels = 0;
-  void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController& picker,
-                                                          const MediaInfo& info) override {
-    picked = info.at(kImagePickerControllerOriginalImage);
-    picker.dismissViewControllerAnimated(true, nullptr);
-  }
-  void imagePickerControllerDidCancel(ImagePickerController& picker) override {
-    ++cancels;
-    ImagePickerControllerDelegate::imagePickerControllerDidCancel(picker);
-  }
-};
-
 // A row's picture is drawn from the kit picture's own pixels (wrapped, not copied): rows of any
 // width, three bytes a pixel, land where they belong.
 TEST_F(ScenesTest, ARowsPictureIsDrawnFromItsOwnPixels) {
@@ -259,7 +246,7 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   }
   std::ofstream(folder / "enorme.png", std::ios::binary) << uikit::testing::pngHeaderClaiming(8193, 8193);
 
-  auto receiver = std::make_shared<Receiver>();
+  auto receiver = std::make_shared<PictureReceiver>();
   auto pane = std::make_shared<Pane>("Comentarios");
   show(pane);
   auto askForPicture = [&] {

@@ -13,6 +13,7 @@
 #include "platform/uikit/Image.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/SpanishText.h"
 
 #include <QDateTimeEdit>
 #include <QLabel>
@@ -31,9 +32,6 @@ namespace {
 using qtui::HostWindow;
 using uikit::testing::onMain;
 
-const char kLongComment[] =
-    "Revisen el anaquel tres antes de las diez: faltan cajas de galletas, el refresco de naranja está "
-    "mal acomodado y la etiqueta del precio del aceite no coincide con la del sistema. ";
 constexpr char kTask[] = "-Ntask00000000000001";
 constexpr char kLongId[] = "-Ncomm00000000000001";
 constexpr char kShortId[] = "-Ncomm00000000000002";
@@ -61,9 +59,9 @@ class WindowClicksE2E : public AppWindowFixture {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
     addUser("gerente@tienda.mx", "Gerardo", 5, "Gerente");
-    ASSERT_NO_FATAL_FAILURE(writeTask("Inventario", "Contar cajas"));
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
     std::string longText;
-    for (int i = 0; i < 8; ++i) longText += kLongComment;
+    for (int i = 0; i < 8; ++i) longText += kSpanishSentence;
     for (const auto& [id, text, foto] :
          {std::tuple{kLongId, longText, 1}, std::tuple{kShortId, std::string("Listo"), 0}})
       write(std::string("/comments/") + kTask + "/" + id,
@@ -96,29 +94,6 @@ class WindowClicksE2E : public AppWindowFixture {
     ASSERT_TRUE(jpeg);
     ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
         backend_->storage().seedObject(bucket, object, *jpeg)));
-  }
-  // The pending task of Jefa's for María, with this title and these details, in its three copies.
-  void writeTask(const std::string& title, const std::string& details) {
-    Value task = Dictionary{{"Owner", Value(jefa_)},
-                            {"OwnerName", Value("Jefa")},
-                            {"User", Value(maria_)},
-                            {"Asigned", Value("María")},
-                            {"Mail", Value("maria@tienda.mx")},
-                            {"Title", Value(title)},
-                            {"Details", Value(details)},
-                            {"Date", Value("Mon Mar 05 2018 09:07")},
-                            {"Updated", Value("Tue Mar 06 2018 18:45")},
-                            {"ID", Value(kTask)},
-                            {"Status", Value(0)},
-                            {"TimeStamp", Value(1000)}};
-    for (const std::string& path :
-         {std::string("/tasks/global/") + kTask, "/tasks/by-owner/" + jefa_ + "/" + kTask,
-          "/tasks/by-user/" + maria_ + "/" + kTask})
-      ASSERT_NO_FATAL_FAILURE(write(path, task));
-  }
-  void write(const std::string& path, const Value& value) {
-    OptionalError error = backend_->database().write(ns(), path, value);
-    ASSERT_FALSE(error) << error->description();
   }
 
   // Signed in as `email` (again after a control signed out) with the hand-over keys each scene reads,
@@ -418,18 +393,6 @@ class WindowClicksE2E : public AppWindowFixture {
   std::string jefa_, maria_;
 };
 
-// The first `characters` characters (code points) of a Spanish text that goes on as long as asked.
-std::string spanishText(size_t characters) {
-  const std::string_view unit(kLongComment);
-  std::string out;
-  size_t count = 0;
-  for (size_t i = 0;; i = (i + 1) % unit.size()) {
-    const bool starts = (static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80;
-    if (starts && count++ == characters) return out;
-    out += unit[i];
-  }
-}
-
 // Each visible, enabled control of each scene, as a manager, a seller and an administrator (last:
 // the photo they delete is theirs), is clicked where the window draws it, on a freshly opened
 // scene, and must take the click: a button runs its action, a field or text view starts editing, a
@@ -651,7 +614,7 @@ TEST_F(WindowClicksE2E, EveryControlOfRevisarAnswersAClickWhateverTheTaskHolds) 
   constexpr size_t kControls = 9;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(writeTask(c.title, c.details));
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, c.title, c.details));
     ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
     ASSERT_NO_FATAL_FAILURE(open(kReviewScene, 2, kControls - 1)); // the task read
     for (const auto& control : controls()) {
@@ -695,7 +658,7 @@ TEST_F(WindowClicksE2E, EveryControlOfRevisarAnswersAClickWhateverTheTaskHolds) 
 TEST_F(WindowClicksE2E, ATaskRowsAlertFitsTheWindowWhateverItsTitle) {
   seed();
   const std::string title = spanishText(2000);
-  ASSERT_NO_FATAL_FAILURE(writeTask(title, "Contar cajas"));
+  ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, title, "Contar cajas"));
   ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
   ASSERT_NO_FATAL_FAILURE(open("tab0", 1));
   // The row, as tall as its title, is clicked near its top, in sight.
