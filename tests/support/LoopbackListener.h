@@ -11,10 +11,14 @@
 namespace vod::testing {
 
 // Listens on `port` of 127.0.0.1, or on one the system picks when `port` is 0 (`port` then names
-// it). The socket's descriptor, or -1 when the port cannot be had.
+// it). The socket's descriptor, or -1 when the port cannot be had: another socket listens on it or
+// holds it. Connections closed on the port a moment ago (waiting out their last packets) do not
+// keep it, as they do not keep it from the backend's own listeners (SO_REUSEADDR).
 inline int listenOnLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
