@@ -282,20 +282,6 @@ std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, co
   return row;
 }
 
-void FotosViewController::reloadSoon() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (reloadPosted_) return;
-  reloadPosted_ = true;
-  std::weak_ptr<FotosViewController> weak =
-      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  DispatchQueue::main()->async([weak] {
-    if (auto self = weak.lock()) {
-      self->reloadPosted_ = false;
-      self->table_->reloadData();
-    }
-  });
-}
-
 size_t FotosViewController::picturesBeingDecoded() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return gDecoding;
@@ -358,7 +344,7 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   // come together (a list opened on many photos) are shown by one reload.
   std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
   fotos_.push_back(row);
-  reloadSoon();
+  reload_.schedule(table_);
   if (row->waiting) return;
   inFlight_.insert(fotoID);
   std::shared_ptr<BusyToken> busy;

@@ -51,6 +51,7 @@
 #include "app/Fotos.h"
 #include "app/ListenerBag.h"
 #include "app/PhotoQueue.h"
+#include "app/TableRows.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/text/PhotoBound.h"
 #include "platform/uikit/Controls.h"
@@ -182,8 +183,6 @@ class FotosViewController : public uikit::ViewController,
   // the screen, takes nothing).
   void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read);
   void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image);
-  // Reloads the table once, on the main queue, for all the rows listed until then.
-  void reloadSoon();
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;
@@ -207,7 +206,7 @@ class FotosViewController : public uikit::ViewController,
   bool connected_ = false;
   std::vector<std::weak_ptr<BusyToken>> downloadHolds_;
   bool photoCheckDone_ = false;
-  bool reloadPosted_ = false;         // reloadSoon's reload is on its way
+  TableReload reload_;                // one reload for the rows listed together
   std::optional<bool> commentExists_; // unknown until the comment's read answers
   bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)
   size_t uploadsStored_ = 0;

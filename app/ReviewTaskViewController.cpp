@@ -475,14 +475,14 @@ void ReviewTaskViewController::BuscarDatos() {
                          std::string key = snapshot.key().value_or("");
                          if (!dropRow(screen.thread_, screen.order_, key)) return;
                          dropRow(screen.comments_, key);
-                         screen.scheduleReload();
+                         screen.reload_.schedule(screen.table_);
                        });
     // After each change, the thread in the query's order (LiveRows.h), newest first.
     listeners_.observe(thread, VODDataEventTypeValue, self,
                        [](ReviewTaskViewController& screen, const VODDataSnapshot& value) {
                          if (!settleRows(screen.thread_, screen.order_, childKeys(value))) return;
                          screen.comments_.assign(screen.thread_.rbegin(), screen.thread_.rend());
-                         screen.scheduleReload();
+                         screen.reload_.schedule(screen.table_);
                        });
   }
   busy.end();
@@ -497,7 +497,7 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
   bool listed = dropRow(thread_, snapshot.key().value_or(""));
   if (listed) {
     dropRow(comments_, snapshot.key().value_or(""));
-    scheduleReload();
+    reload_.schedule(table_);
   }
   // Every comment has its text; a record without one (a lone "Foto" flag) is no comment.
   const Value* text = value.isDictionary() ? value.find("Comment") : nullptr;
@@ -521,23 +521,7 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
   putRow(thread_, order_, row->id, previous, row);
   size_t fromEnd = std::find(thread_.rbegin(), thread_.rend(), row) - thread_.rbegin();
   comments_.insert(comments_.begin() + static_cast<std::ptrdiff_t>(fromEnd), row);
-  scheduleReload();
-}
-
-// Comments arriving together are shown with one reload (a thread of n comments would otherwise
-// ask for n * n cells).
-void ReviewTaskViewController::scheduleReload() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (reloadScheduled_) return;
-  reloadScheduled_ = true;
-  std::weak_ptr<ReviewTaskViewController> weak =
-      std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
-  DispatchQueue::main()->async([weak] {
-    auto self = weak.lock();
-    if (!self || !self->reloadScheduled_) return;
-    self->reloadScheduled_ = false;
-    self->table_->reloadData();
-  });
+  reload_.schedule(table_);
 }
 
 void ReviewTaskViewController::hideKeyboardWhenTappedAround() {

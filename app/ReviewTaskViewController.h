@@ -40,6 +40,7 @@
 #include "app/ActivityInicator.h"
 #include "app/Comments.h"
 #include "app/ListenerBag.h"
+#include "app/TableRows.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/text/Value.h"
 #include "platform/uikit/Controls.h"
@@ -150,7 +151,6 @@ class ReviewTaskViewController : public uikit::ViewController,
   // The three copies' Status, Updated and TimeStamp in one update; false (nothing sent) before
   // the task has been read.
   bool writeStatus(int64_t status);
-  void scheduleReload();
 
   std::shared_ptr<uikit::Label> txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_, txtAviso_;
   std::shared_ptr<uikit::TextField> txtComment_;
@@ -170,7 +170,7 @@ class ReviewTaskViewController : public uikit::ViewController,
   bool connected_ = false;   // the person's database client is connected to the backend
   bool boundPassed_ = false; // a hold's bound has passed since the screen loaded
   uint64_t received_ = 0;
-  bool reloadScheduled_ = false;
+  TableReload reload_; // comments arriving together are shown with one reload
   ListenerBag listeners_;
   ListenerBag taskListener_;                       // the task's records, while the screen lives
   std::array<std::optional<TaskShown>, 3> copies_; // each TaskCopy as last read (nullopt: none valid)

@@ -7,6 +7,7 @@
 // Thread safety: main queue only, like the screens and their tables.
 #pragma once
 
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/TableView.h"
 #include "platform/uikit/Types.h"
 
@@ -17,6 +18,42 @@
 #include <vector>
 
 namespace vod::app {
+
+// One reload of a screen's table for rows that change together: however many times it is asked
+// for before it runs, one reload is posted to the main queue, so records that arrive together (a
+// list opened on many of them) cost one reload instead of one each. The posted reload does nothing
+// once its owner (the screen holding it) is gone, or once the table was reloaded now meanwhile.
+class TableReload {
+ public:
+  // Posts one reload of `table`, unless one is posted already.
+  void schedule(const std::shared_ptr<uikit::TableView>& table) {
+    VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+    if (state_->posted) return;
+    state_->posted = true;
+    std::weak_ptr<State> weakState = state_;
+    std::weak_ptr<uikit::TableView> weakTable = table;
+    DispatchQueue::main()->async([weakState, weakTable] {
+      auto state = weakState.lock();
+      if (!state || !state->posted) return;
+      state->posted = false;
+      if (auto shown = weakTable.lock()) shown->reloadData();
+    });
+  }
+  // Reloads `table` now; the reload posted, if any, then does nothing.
+  void now(uikit::TableView& table) {
+    VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+    state_->posted = false;
+    table.reloadData();
+  }
+  // Whether a reload is posted and has not run.
+  bool posted() const { return state_->posted; }
+
+ private:
+  struct State {
+    bool posted = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 template <class Row> int64_t rowCount(const std::vector<std::shared_ptr<Row>>& rows) {
   return static_cast<int64_t>(rows.size());

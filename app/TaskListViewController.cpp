@@ -121,7 +121,7 @@ void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet)
   entries_.clear();
   sources_.clear();
   tareas_.clear();
-  reloadNow();
+  reload_.now(*table_);
   if (!quiet) loadStarted(fromAppearance);
 
   std::vector<std::string> indexes;
@@ -175,7 +175,7 @@ void TaskListViewController::partLoaded(uint64_t generation) {
 
 void TaskListViewController::finishLoad() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (reloadScheduled_) reloadNow();
+  if (reload_.posted()) reload_.now(*table_);
   ++initialLoads_;
   initialLoadFinished();
 }
@@ -192,7 +192,7 @@ void TaskListViewController::childEvent(uint64_t generation, unsigned source, in
     found->second &= ~source;
     if (found->second != 0) return;
     sources_.erase(found);
-    if (removeRow(key)) scheduleReload();
+    if (removeRow(key)) reload_.schedule(table_);
     return;
   }
   std::optional<TaskRow> task = readTaskRow(key, snapshot.value());
@@ -204,7 +204,7 @@ void TaskListViewController::childEvent(uint64_t generation, unsigned source, in
       found->second &= ~source;
       if (found->second == 0) sources_.erase(found);
     }
-    if (removeRow(key)) scheduleReload();
+    if (removeRow(key)) reload_.schedule(table_);
     return;
   }
   sources_[key] |= source;
@@ -218,7 +218,7 @@ void TaskListViewController::childEvent(uint64_t generation, unsigned source, in
   auto position = std::upper_bound(entries_.begin(), entries_.end(), entry, newerFirst);
   tareas_.insert(tareas_.begin() + (position - entries_.begin()), task->row);
   entries_.insert(position, std::move(entry));
-  scheduleReload();
+  reload_.schedule(table_);
 }
 
 bool TaskListViewController::removeRow(const std::string& id) {
@@ -229,23 +229,6 @@ bool TaskListViewController::removeRow(const std::string& id) {
   tareas_.erase(tareas_.begin() + (found - entries_.begin()));
   entries_.erase(found);
   return true;
-}
-
-void TaskListViewController::scheduleReload() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (reloadScheduled_) return;
-  reloadScheduled_ = true;
-  std::weak_ptr<TaskListViewController> weak =
-      std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
-  DispatchQueue::main()->async([weak] {
-    if (auto self = weak.lock(); self && self->reloadScheduled_) self->reloadNow();
-  });
-}
-
-void TaskListViewController::reloadNow() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  reloadScheduled_ = false;
-  table_->reloadData();
 }
 
 void TaskListViewController::checkTasksExist(std::function<void(TaskListViewController&, bool)> then) {

@@ -25,6 +25,7 @@
 
 #include "app/ActivityInicator.h"
 #include "app/ListenerBag.h"
+#include "app/TableRows.h"
 #include "app/Tareas.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/uikit/Controls.h"
@@ -139,10 +140,6 @@ class TaskListViewController : public uikit::ViewController,
   bool removeRow(const std::string& id);
   void partLoaded(uint64_t generation);
   void finishLoad();
-  // Reloads the table once for all the rows that arrive in one turn of the main queue (a load
-  // of n rows would otherwise ask for n * n cells).
-  void scheduleReload();
-  void reloadNow();
 
   Kind kind_;
   std::shared_ptr<uikit::TableView> table_;
@@ -157,7 +154,9 @@ class TaskListViewController : public uikit::ViewController,
   };
   std::vector<Entry> entries_;                        // newest first; tareas_ mirrors the rows
   std::unordered_map<std::string, unsigned> sources_; // task id -> the indexes that hold it now
-  bool reloadScheduled_ = false;
+  // One reload for all the rows that arrive in one turn of the main queue (a load of n rows would
+  // otherwise ask for n * n cells).
+  TableReload reload_;
   std::vector<std::shared_ptr<Tareas>> tareas_;
   ListenerBag listeners_;
   uint64_t generation_ = 0; // of the running load; answers of older loads are ignored
