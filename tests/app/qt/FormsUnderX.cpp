@@ -7,6 +7,7 @@
 #include "auth/VODUser.h"
 #include "backend/database/DatabaseService.h"
 #include "platform/stores/UserDefaults.h"
+#include "platform/uikit/Input.h"
 #include "tests/app/qt/AppWindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
@@ -202,16 +203,20 @@ TEST_P(PastedLineBreaks, APastedLineBreakIsTheSpaceTheFieldShowsAndIsKeptSo) {
     ASSERT_NE(field, nullptr) << driver().dump();
     auto model = std::dynamic_pointer_cast<uikit::TextField>(driver().find(name));
     ASSERT_TRUE(model);
-    // The form takes input once it is loaded (the new-task form is busy until it has read its
-    // users): a click or key before then is refused, as a person's would be.
-    ASSERT_TRUE(driver().runUntil(
-        [] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }, kWait))
-        << driver().dump();
     QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
-    person_->click(field, QPoint(10, field->height() / 2));
-    ASSERT_TRUE(XPerson::settle([&] { return field->hasFocus(); })) << "the click did not reach the field";
-    person_->keys({"v"}, {"Control_L"});
-    settle();
+    // The form takes input once it is shown whole and loaded, and not while the app is busy (the
+    // lists behind it load what the last round wrote): a click or key in such a moment is refused,
+    // as a person's would be, and the person clicks and pastes again. What a paste that reached the
+    // field made is what is checked; a refused one leaves the field empty.
+    for (int attempt = 0; attempt < 5 && onMain([&] { return model->text().empty(); }); ++attempt) {
+      ASSERT_TRUE(driver().runUntil([&] { return uikit::Input::accepts(*model); }, kWait)) << driver().dump();
+      if (!field->hasFocus()) {
+        person_->click(field, QPoint(10, field->height() / 2));
+        XPerson::settle([&] { return field->hasFocus(); });
+      }
+      person_->keys({"v"}, {"Control_L"});
+      settle();
+    }
     EXPECT_EQ(field->text().toStdString(), c.kept) << "shown";
     EXPECT_EQ(onMain([&] { return model->text(); }), c.kept) << "kept";
 
