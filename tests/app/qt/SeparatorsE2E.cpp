@@ -4,6 +4,7 @@
 // are (every line, each of its own text after the separator) in the task list, the row's alert,
 // "Revisar", "Usuarios" and "Extras"; and the details field of a new task shows them as the line
 // breaks they are, keeping the text as pasted.
+#include "app/Comments.h"
 #include "app/ReviewTaskViewController.h"
 #include "app/Scenes.h"
 #include "app/TaskListViewController.h"
@@ -36,6 +37,14 @@ const std::string kTitle = "Sep Caja\u2028segunda\u2029tercera";
 const std::string kComment = "antes\u2028despu\u00E9s\u2029fin";
 const std::string kName = "Nuevo\u2028Usuario\u2029Dos";
 
+// `count` short lines, one separator after another between them.
+std::string separatedLines(int count) {
+  std::string text = "l\u00EDnea 1";
+  for (int i = 2; i <= count; ++i)
+    text += (i % 2 == 0 ? "\u2028" : "\u2029") + std::string("l\u00EDnea ") + std::to_string(i);
+  return text;
+}
+
 std::string withNewlines(std::string text) {
   for (std::string_view separator : {std::string_view("\u2028"), std::string_view("\u2029")})
     for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at))
@@ -61,7 +70,8 @@ class SeparatorsE2E : public AppWindowFixture {
  protected:
   // Jefa (an administrator), María (a seller) and the two people whose names hold the separators
   // and the newlines; two tasks of Jefa's for María, one with the separators in its title and
-  // details, one with newlines, and on the first two comments of the same two kinds.
+  // details, one with newlines, and on the first two comments of the same two kinds, and two of
+  // as many lines as a comment's row shows and one more.
   void seed() {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
@@ -71,7 +81,9 @@ class SeparatorsE2E : public AppWindowFixture {
     ASSERT_NO_FATAL_FAILURE(
         writeTask(kBrokenTask, jefa_, maria_, withNewlines(kTitle), withNewlines(kComment)));
     for (const auto& [id, text] : {std::pair{"-Ncomm00000000000001", kComment},
-                                   std::pair{"-Ncomm00000000000002", withNewlines(kComment)}})
+                                   std::pair{"-Ncomm00000000000002", withNewlines(kComment)},
+                                   std::pair{"-Ncomm00000000000003", separatedLines(int(kCommentLines))},
+                                   std::pair{"-Ncomm00000000000004", separatedLines(int(kCommentLines) + 1)}})
       write(std::string("/comments/") + kSeparatedTask + "/" + id,
             Dictionary{{"Comment", Value(text)},
                        {"Author", Value("María")},
@@ -230,7 +242,7 @@ TEST_F(SeparatorsE2E, TitlesCommentsAndNamesWithSeparatorsAreDrawnWhole) {
     });
     return std::pair{drawn(driver().find("txtTitulo")), drawn(driver().find("txtDetalle"))};
   };
-  auto [separatedTitle, separatedDetails] = review(kSeparatedTask, 2);
+  auto [separatedTitle, separatedDetails] = review(kSeparatedTask, 4);
   auto commentOf = [&](const std::string& text) {
     auto [cell, top] =
         row<CommTableViewCell>([&](const CommTableViewCell& c) { return c.txtComm->text() == text; });
@@ -238,6 +250,15 @@ TEST_F(SeparatorsE2E, TitlesCommentsAndNamesWithSeparatorsAreDrawnWhole) {
     return cell ? drawnInRow(*cell->txtComm, top) : QImage();
   };
   expectAllLinesDrawn(commentOf(kComment), commentOf(withNewlines(kComment)), "a comment's row");
+  // A row shows a comment's first kCommentLines lines, counted at the separators too: "Ver más"
+  // shows for a comment of one line more, and not for one of those lines only.
+  for (const auto& [lines, more] :
+       {std::pair{int(kCommentLines), false}, std::pair{int(kCommentLines) + 1, true}}) {
+    auto [cell, top] = row<CommTableViewCell>(
+        [&](const CommTableViewCell& c) { return c.txtComm->text() == separatedLines(lines); });
+    ASSERT_NE(cell, nullptr) << "no row of the comment of " << lines << " lines";
+    EXPECT_EQ(!cell->btMore->isHidden(), more) << "\"Ver más\" for a comment of " << lines << " lines";
+  }
   auto [brokenTitle, brokenDetails] = review(kBrokenTask, 0);
   expectAllLinesDrawn(separatedTitle, brokenTitle, "the title of \"Revisar\"");
   expectAllLinesDrawn(separatedDetails, brokenDetails, "the details of \"Revisar\"");
