@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
@@ -260,6 +261,42 @@ TEST_F(ParagraphsTest, ALineSeparatorKeepsItsParagraphsDirectionAndAParagraphSep
     else
       EXPECT_NEAR(ink.left(), editor->document()->documentMargin(), 1)
           << "the line after the separator does not start at the left";
+  }
+}
+
+// The details editor shows a text's line and paragraph separators as the ends of its lines, and the
+// caret maps to the text's bytes exactly beside them: at each place the arrow keys reach, a key
+// typed, Backspace and Delete change the model's text as Qt's own plain editor changes the same
+// text (which keeps a line separator inside its block, a paragraph separator between two).
+TEST_F(ParagraphsTest, TheCaretOfTheDetailsEditorEditsExactlyBesideSeparators) {
+  const QString text = QString::fromUtf8("ab\u2028\u2028c\u2029\u00F1\u2029\u2028e");
+  struct Step {
+    const char* name;
+    std::function<void(QWidget*)> keys;
+  };
+  const Step steps[] = {
+      {"typed", [](QWidget* to) { QTest::keyClicks(to, "|"); }},
+      {"backspace", [](QWidget* to) { QTest::keyClick(to, Qt::Key_Backspace); }},
+      {"delete", [](QWidget* to) { QTest::keyClick(to, Qt::Key_Delete); }},
+  };
+  for (int at = 0; at <= int(text.size()); ++at) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + " after " + std::to_string(at) + " moves right");
+      details->setText(text.toStdString());
+      host->sync(true);
+      ASSERT_EQ(editorLines(*editor),
+                (std::vector<QString>{"ab", "", "c", QString::fromUtf8("\u00F1"), "", "e"}));
+      QPlainTextEdit oracle;
+      oracle.setPlainText(text);
+      for (QWidget* each : {static_cast<QWidget*>(editor), static_cast<QWidget*>(&oracle)}) {
+        QTest::keyClick(each, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < at; ++i) QTest::keyClick(each, Qt::Key_Right);
+        step.keys(each);
+      }
+      host->sync(true);
+      EXPECT_EQ(QString::fromStdString(details->text()), oracle.document()->toRawText());
+      EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text()));
+    }
   }
 }
 
