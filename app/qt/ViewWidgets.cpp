@@ -638,6 +638,7 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
     QTextLayout layout(shown, font);
     layout.setTextOption(option);
     layout.beginLayout();
+    // The kit's line is one QTextLine whole: it holds no line break (a U+2028 would end it early).
     QTextLine drawn = layout.createLine();
     if (drawn.isValid()) {
       drawn.setLineWidth(std::max(1.0, box.width()));

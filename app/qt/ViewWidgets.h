@@ -76,8 +76,8 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
 // the paragraph's first character of a strong direction, left to right when it has none (the
 // bidirectional algorithm's rule for a paragraph's level). Paragraphs end where the kit's
 // TextLine::endsParagraph says: at "\n", "\r\n", a lone "\r" and U+2029, not at U+2028, which ends
-// a line of its paragraph only. Every text of the window lays each line
-// out in its paragraph's direction and starts a right-to-left paragraph at the right.
+// a line of its paragraph only. Every text of the window lays each line out in its paragraph's
+// direction and starts a right-to-left paragraph at the right.
 Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at);
 
 } // namespace vod::qtui
