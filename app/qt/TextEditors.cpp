@@ -666,9 +666,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     size_t from = holding >= 2 ? holding - 2 : 0;
     return from;
   }
-  // A line's bytes as the document shows them: a character the document would take as the end of
-  // a block (a paragraph or line separator; a lone "\r" ends the kit's line and is in none) shows as
-  // U+FFFD, one code unit for one.
+  // A line's bytes as the document shows them. The kit's line breaks ("\n", "\r", U+2028, U+2029)
+  // end its lines and are in none: each shows as the end of its line's block. A character the
+  // document would take as the end of a block or a frame that is not one of them shows as U+FFFD,
+  // one code unit for one.
   static QString pictureOf(const std::string& text, size_t begin, size_t end) {
     QString line = QString::fromUtf8(text.data() + begin, qsizetype(end - begin));
     for (QChar& c : line)

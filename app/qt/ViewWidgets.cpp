@@ -64,23 +64,39 @@ void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
   painter.drawImage(target, image);
 }
 
-// Where the paragraph that holds byte `at` of `text` starts: after the line break before it.
+// Where the first break that ends a paragraph in `piece` is ("\n", "\r" or U+2029, as the kit
+// breaks: U+2028 ends a line within its paragraph), or npos.
+size_t paragraphBreakIn(std::string_view piece) {
+  const size_t newline = piece.find_first_of("\r\n");
+  const size_t separator = piece.substr(0, newline).find(kParagraphSeparator);
+  return separator != std::string_view::npos ? separator : newline;
+}
+
+// Where the paragraph that holds byte `at` of `text` starts: after the break that ends the one
+// before it.
 size_t paragraphStart(std::string_view text, size_t at) {
-  if (at == 0) return 0;
-  size_t newline = text.find_last_of("\r\n", at - 1); // "\n", "\r\n" or a lone "\r", as the kit breaks
-  return newline == std::string_view::npos ? 0 : newline + 1;
+  for (size_t i = std::min(at, text.size()); i > 0; --i) {
+    const char c = text[i - 1];
+    if (c == '\n' || c == '\r') return i;
+    if (i >= kParagraphSeparator.size() && c == kParagraphSeparator.back() &&
+        text.substr(i - kParagraphSeparator.size(), kParagraphSeparator.size()) == kParagraphSeparator)
+      return i;
+  }
+  return 0;
 }
 
 // The direction of the paragraph that starts at byte `begin` of `text`: that of its first
 // character of a strong direction, left to right when it has none (the bidirectional algorithm's
-// rule for a paragraph's level).
+// rule for a paragraph's level). Its lines after a U+2028 are of it: the algorithm takes a line
+// separator as white space within the paragraph.
 Qt::LayoutDirection paragraphDirection(std::string_view text, size_t begin) {
   constexpr size_t kPiece = 1024;
   for (size_t at = begin; at < text.size();) {
     size_t end = std::min(text.size(), at + kPiece);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    // A line break ends the paragraph (looked for within the piece only).
-    const size_t newline = text.substr(at, end - at).find_first_of("\r\n");
+    // A paragraph break ends the paragraph (looked for within the piece only, which holds whole
+    // characters).
+    const size_t newline = paragraphBreakIn(text.substr(at, end - at));
     const bool last = newline != std::string_view::npos;
     if (last) end = at + newline;
     const QList<uint> points = QString::fromUtf8(text.data() + at, qsizetype(end - at)).toUcs4();
@@ -622,6 +638,7 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
     QTextLayout layout(shown, font);
     layout.setTextOption(option);
     layout.beginLayout();
+    // The kit's line is one QTextLine whole: it holds no line break (a U+2028 would end it early).
     QTextLine drawn = layout.createLine();
     if (drawn.isValid()) {
       drawn.setLineWidth(std::max(1.0, box.width()));

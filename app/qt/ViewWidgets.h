@@ -60,8 +60,10 @@ QImage toQImage(const uikit::Image& image);
 void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 
 // Labels' text as the window draws it: the application's font, broken into lines by the kit
-// (uikit::wrapTextWith: at line breaks and spaces, within a word only when the word alone is wider
-// than a line, never inside a grapheme cluster), at most `maxLines` of them (0: no cap).
+// (uikit::wrapTextWith: at line breaks, U+2028 and U+2029 among them, and spaces, within a word
+// only when the word alone is wider than a line, never inside a grapheme cluster), at most
+// `maxLines` of them (0: no cap). Each of the kit's lines is drawn whole, on its own line; the line
+// breaks, in none of them, are not drawn.
 // labelTextFont is that font as the kit sees it (each cluster's width, cached; the line height): the
 // kit's text font while a host window lives. wrappedTextSize is the room a text takes;
 // drawWrappedText draws it in `box`, vertically centred, shaping only the lines inside the
@@ -72,8 +74,10 @@ QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines = 0);
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines = 0);
 // The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of
 // the paragraph's first character of a strong direction, left to right when it has none (the
-// bidirectional algorithm's rule for a paragraph's level). Every text of the window lays each line
-// out in its paragraph's direction and starts a right-to-left paragraph at the right.
+// bidirectional algorithm's rule for a paragraph's level). Paragraphs end where the kit's
+// TextLine::endsParagraph says: at "\n", "\r\n", a lone "\r" and U+2029, not at U+2028, which ends
+// a line of its paragraph only. Every text of the window lays each line out in its paragraph's
+// direction and starts a right-to-left paragraph at the right.
 Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at);
 
 } // namespace vod::qtui

@@ -144,8 +144,17 @@ bool isSpace(std::string_view cluster) {
   return cluster == " " || cluster == "\t";
 }
 
-bool isLineBreak(std::string_view cluster) {
-  return cluster == "\n" || cluster == "\r\n" || cluster == "\r";
+// What a cluster is as a line break. U+2028 and U+2029 are clusters of their own (the grapheme
+// rules break before and after every control and separator), as are "\n", "\r\n" and a lone "\r".
+enum class Break { kNone, kLine, kParagraph };
+
+Break breakOf(std::string_view cluster) {
+  if (cluster == "\n" || cluster == "\r\n" || cluster == "\r" || cluster == kParagraphSeparator)
+    return Break::kParagraph;
+  // A line separator ends the line only: the bidirectional algorithm takes it as white space
+  // within its paragraph, whose direction the lines after it keep.
+  if (cluster == kLineSeparator) return Break::kLine;
+  return Break::kNone;
 }
 
 // Greedy line breaking over the clusters, each looked at once.
@@ -162,15 +171,14 @@ class LineBreaker {
     while (!full_) {
       if (at >= text_.size()) {
         // The last line, unless a space that hung at the end of the one before ended the text.
-        bool hungAtEnd =
-            !out_.lines.empty() && lineStart_ >= text_.size() && !out_.lines.back().endsParagraph;
-        if (!hungAtEnd) endLine(text_.size(), lineWidth_ - spaces_, false, text_.size());
+        bool hungAtEnd = !out_.lines.empty() && lineStart_ >= text_.size() && !out_.lines.back().lineBreak;
+        if (!hungAtEnd) endLine(text_.size(), lineWidth_ - spaces_, Break::kNone, text_.size());
         break;
       }
       size_t end = clusters_->next(at);
       std::string_view cluster = text_.substr(at, end - at);
-      if (isLineBreak(cluster)) {
-        endLine(at, lineWidth_ - spaces_, true, end);
+      if (const Break lineBreak = breakOf(cluster); lineBreak != Break::kNone) {
+        endLine(at, lineWidth_ - spaces_, lineBreak, end);
       } else if (isSpace(cluster)) {
         takeSpace(at, end, advanceOf(font_, cluster));
       } else {
@@ -196,11 +204,11 @@ class LineBreaker {
   void takeSpace(size_t at, size_t end, double width) {
     if (at > lineStart_ && overfull(end, width)) {
       // A full line ends before it; the space opens the next one.
-      endLine(at, lineWidth_ - spaces_, false, at);
+      endLine(at, lineWidth_ - spaces_, Break::kNone, at);
       if (full_) return;
     } else if (at > lineStart_ && lineWidth_ + width > width_) {
       // It hangs at the end of this line, taking no room; the next line starts after it.
-      endLine(end, lineWidth_ - spaces_, false, end);
+      endLine(end, lineWidth_ - spaces_, Break::kNone, end);
       return;
     }
     if (spaces_ == 0) widthBeforeSpaces_ = lineWidth_;
@@ -219,7 +227,7 @@ class LineBreaker {
         double carried = sinceBreak_;
         size_t carriedClusters = clustersSinceBreak_;
         size_t start = breakAt_;
-        endLine(breakAt_, widthBeforeSpaces_, false, breakAt_);
+        endLine(breakAt_, widthBeforeSpaces_, Break::kNone, breakAt_);
         if (full_) return;
         lineStart_ = start;
         lineWidth_ = carried;
@@ -229,7 +237,7 @@ class LineBreaker {
       }
       if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
         // A word wider (or longer) than the line: broken before this cluster.
-        endLine(at, lineWidth_, false, at);
+        endLine(at, lineWidth_, Break::kNone, at);
         if (full_) return;
       }
     }
@@ -240,14 +248,16 @@ class LineBreaker {
     spaces_ = 0;
   }
 
-  // Ends the line at `end` (its bytes [lineStart_, end)); the next starts at `next`.
-  void endLine(size_t end, double width, bool paragraph, size_t next) {
+  // Ends the line at `end` (its bytes [lineStart_, end)), before the line break `after` (kNone: the
+  // line is wrapped there); the next starts at `next`.
+  void endLine(size_t end, double width, Break after, size_t next) {
     if (maxLines_ != 0 && out_.lines.size() == maxLines_) {
       out_.truncated = true;
       full_ = true;
       return;
     }
-    out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), paragraph, false});
+    out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), after == Break::kParagraph, false,
+                                  after != Break::kNone});
     lineStart_ = next;
     lineWidth_ = 0;
     lineClusters_ = 0;
@@ -256,7 +266,8 @@ class LineBreaker {
     sinceBreak_ = 0;
     clustersSinceBreak_ = 0;
     widthBeforeSpaces_ = 0;
-    if (maxLines_ != 0 && out_.lines.size() == maxLines_ && next >= text_.size() && !paragraph) full_ = true;
+    if (maxLines_ != 0 && out_.lines.size() == maxLines_ && next >= text_.size() && after == Break::kNone)
+      full_ = true;
   }
 
   // The last line gives up clusters from its end until the ellipsis fits after it.
@@ -264,6 +275,7 @@ class LineBreaker {
     TextLine& last = out_.lines.back();
     last.ellipsis = true;
     last.endsParagraph = false;
+    last.lineBreak = false;
     const double room = width_ - advanceOf(font_, kEllipsis);
     std::string_view line = text_.substr(last.begin, last.end - last.begin);
     std::vector<std::pair<size_t, double>> ends; // each cluster's end and the width up to it

@@ -1,8 +1,12 @@
 // TextMetrics: how labels' text is broken into lines, and how much room it takes, so that layouts
 // give labels the height of their text and a renderer draws exactly the lines that were measured.
 //
-// wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n" and a
-// lone "\r" alike), at spaces, and within a word only when the word alone is wider than a line. It
+// wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n", a lone
+// "\r", U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR alike: the text keeps them as they are,
+// and no line holds one), at spaces, and within a word only when the word alone is wider than a
+// line. Every line break but U+2028 also ends a paragraph (TextLine::endsParagraph): as in the
+// bidirectional algorithm, a line separator breaks the line and the paragraph goes on after it, in
+// the direction its first strong letter gave it, while U+2029, "\n" and "\r" start a new one. It
 // walks the text once, one grapheme cluster at a time (a base character with its combining marks,
 // an emoji sequence, a flag; never half a UTF-8 sequence), and asks the font for each cluster's
 // width once: its cost is in proportion to the text it lays out, whatever the text holds (one
@@ -42,6 +46,10 @@ struct TextFont {
 
 // The estimate's width of any cluster.
 inline constexpr double kEstimatedClusterWidth = 7.5;
+// The line breaks beside "\n", "\r\n" and a lone "\r": U+2028 ends a line within its paragraph,
+// U+2029 ends the paragraph.
+inline constexpr std::string_view kLineSeparator = "\u2028";
+inline constexpr std::string_view kParagraphSeparator = "\u2029";
 // The ellipsis that ends the last line of a text cut by a line cap.
 inline constexpr std::string_view kEllipsis = "\u2026";
 // Clusters longer than this are cut between code points.
@@ -61,8 +69,9 @@ struct TextLine {
   size_t begin = 0;
   size_t end = 0;
   double width = 0;           // without the spaces that end it
-  bool endsParagraph = false; // a line break follows it in the text
+  bool endsParagraph = false; // a line break that ends a paragraph follows it (any but U+2028)
   bool ellipsis = false;      // the text goes on after it, cut by the line cap
+  bool lineBreak = false;     // a line break follows it in the text (any, U+2028 too)
 };
 
 struct WrappedText {

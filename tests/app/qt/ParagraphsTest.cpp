@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
@@ -23,13 +24,14 @@
 namespace vod::qtui {
 namespace {
 
-// The columns where `image` has ink (pixels darker than its background): the first and the last,
-// or {-1, -1} when it has none.
-std::pair<int, int> inkedColumns(const QImage& image) {
+// The columns where `image` has ink (pixels darker than its background) between the pixel rows
+// `top` and `bottom` (-1: its last): the first and the last, or {-1, -1} when it has none.
+std::pair<int, int> inkedColumns(const QImage& image, int top = 0, int bottom = -1) {
+  if (bottom < 0) bottom = image.height();
   int first = -1;
   int last = -1;
   for (int x = 0; x < image.width(); ++x)
-    for (int y = 0; y < image.height(); ++y)
+    for (int y = std::max(0, top); y < std::min(bottom, image.height()); ++y)
       if (qGray(image.pixel(x, y)) < 128) {
         if (first < 0) first = x;
         last = x;
@@ -212,6 +214,89 @@ TEST_F(ParagraphsTest, EveryTextStartsARightToLeftParagraphAtTheRight) {
     ASSERT_GE(first, 0) << "nothing drawn";
     EXPECT_LT(last, image.width() / 2) << "drawn from column " << first << " to " << last;
     c.set("");
+  }
+}
+
+// A line separator (U+2028) ends a line within its paragraph: as in the bidirectional algorithm,
+// which takes it as white space, the line after it is of the paragraph and keeps its direction (a
+// Latin line after a Hebrew one starts at the right). A paragraph separator (U+2029) starts a new
+// paragraph, as "\n" does: a Latin line after it starts at the left. So in a label and in the
+// details editor alike, whose line before the separator and after it are two.
+TEST_F(ParagraphsTest, ALineSeparatorKeepsItsParagraphsDirectionAndAParagraphSeparatorStartsANewOne) {
+  const std::string hebrew = "\u05E9\u05DC\u05D5\u05DD";
+  struct Case {
+    const char* name;
+    std::string separator;
+    bool rightToLeft; // the direction of the Latin line after it
+  };
+  const Case cases[] = {
+      {"line separator", "\u2028", true},
+      {"paragraph separator", "\u2029", false},
+      {"newline", "\n", false},
+  };
+  const double lineHeight = labelTextFont().lineHeight;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = hebrew + c.separator + "hola";
+    label->setText(text);
+    details->setText(text);
+    host->sync(true);
+    // The label's second line, vertically centred with the first.
+    const QImage image = grabbed("label");
+    const int top = int((image.height() - 2 * lineHeight) / 2 + lineHeight) + 2;
+    auto [first, last] = inkedColumns(image, top, int(top + lineHeight) - 2);
+    ASSERT_GE(first, 0) << "the label's second line is not drawn";
+    if (c.rightToLeft)
+      EXPECT_GT(first, image.width() / 2) << "drawn from column " << first << " to " << last;
+    else
+      EXPECT_LT(last, image.width() / 2) << "drawn from column " << first << " to " << last;
+    // The editor's second block.
+    ASSERT_EQ(editorLines(*editor), (std::vector<QString>{QString::fromStdString(hebrew), "hola"}));
+    editor->grab(); // laid out as it is painted
+    const QTextBlock second = editor->document()->findBlockByNumber(1);
+    const QRectF ink = second.layout()->lineAt(0).naturalTextRect();
+    const double right = editor->viewport()->width() - editor->document()->documentMargin();
+    if (c.rightToLeft)
+      EXPECT_NEAR(ink.right(), right, 1) << "the line after the separator does not start at the right";
+    else
+      EXPECT_NEAR(ink.left(), editor->document()->documentMargin(), 1)
+          << "the line after the separator does not start at the left";
+  }
+}
+
+// The details editor shows a text's line and paragraph separators as the ends of its lines, and the
+// caret maps to the text's bytes exactly beside them: at each place the arrow keys reach, a key
+// typed, Backspace and Delete change the model's text as Qt's own plain editor changes the same
+// text (which keeps a line separator inside its block, a paragraph separator between two).
+TEST_F(ParagraphsTest, TheCaretOfTheDetailsEditorEditsExactlyBesideSeparators) {
+  const QString text = QString::fromUtf8("ab\u2028\u2028c\u2029\u00F1\u2029\u2028e");
+  struct Step {
+    const char* name;
+    std::function<void(QWidget*)> keys;
+  };
+  const Step steps[] = {
+      {"typed", [](QWidget* to) { QTest::keyClicks(to, "|"); }},
+      {"backspace", [](QWidget* to) { QTest::keyClick(to, Qt::Key_Backspace); }},
+      {"delete", [](QWidget* to) { QTest::keyClick(to, Qt::Key_Delete); }},
+  };
+  for (int at = 0; at <= int(text.size()); ++at) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + " after " + std::to_string(at) + " moves right");
+      details->setText(text.toStdString());
+      host->sync(true);
+      ASSERT_EQ(editorLines(*editor),
+                (std::vector<QString>{"ab", "", "c", QString::fromUtf8("\u00F1"), "", "e"}));
+      QPlainTextEdit oracle;
+      oracle.setPlainText(text);
+      for (QWidget* each : {static_cast<QWidget*>(editor), static_cast<QWidget*>(&oracle)}) {
+        QTest::keyClick(each, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < at; ++i) QTest::keyClick(each, Qt::Key_Right);
+        step.keys(each);
+      }
+      host->sync(true);
+      EXPECT_EQ(QString::fromStdString(details->text()), oracle.document()->toRawText());
+      EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, details->text()));
+    }
   }
 }
 

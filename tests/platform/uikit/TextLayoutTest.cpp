@@ -1,5 +1,6 @@
 // Breaking labels' text into lines: a table of texts (long unbroken words, many short lines,
-// combining marks, emoji sequences, flags, right-to-left words) checked for the lines they make,
+// every kind of line break, combining marks, emoji sequences, flags, right-to-left words) checked
+// for the lines they make,
 // for never splitting a character or a cluster, and for losing nothing; then the line cap, and that
 // each cluster is measured once, so that the work is in proportion to the text laid out.
 #include "platform/uikit/TextMetrics.h"
@@ -43,7 +44,7 @@ std::vector<std::string> linesOf(std::string_view text, const WrappedText& wrapp
 }
 
 // The lines in order, each a valid UTF-8 text, with nothing between them but the line breaks that
-// end paragraphs: the text is whole again when they are put back together.
+// end them: the text is whole again when they are put back together.
 void expectWholeAndUnbroken(std::string_view text, const WrappedText& wrapped) {
   ASSERT_FALSE(wrapped.lines.empty());
   EXPECT_FALSE(wrapped.truncated);
@@ -54,10 +55,16 @@ void expectWholeAndUnbroken(std::string_view text, const WrappedText& wrapped) {
     SCOPED_TRACE("line " + std::to_string(i));
     ASSERT_LE(at, line.begin);
     std::string_view between = text.substr(at, line.begin - at);
-    if (i > 0 && wrapped.lines[i - 1].endsParagraph)
-      EXPECT_TRUE(between == "\n" || between == "\r\n" || between == "\r") << "[" << between << "]";
-    else
-      EXPECT_EQ(between, "");
+    if (i > 0 && wrapped.lines[i - 1].lineBreak) {
+      EXPECT_TRUE(between == "\n" || between == "\r\n" || between == "\r" || between == kLineSeparator ||
+                  between == kParagraphSeparator)
+          << "[" << between << "]";
+      // Every line break but a line separator ends a paragraph.
+      EXPECT_EQ(wrapped.lines[i - 1].endsParagraph, between != kLineSeparator) << "[" << between << "]";
+    } else {
+      EXPECT_FALSE(i > 0 && wrapped.lines[i - 1].endsParagraph);
+    }
+    if (!(i > 0 && wrapped.lines[i - 1].lineBreak)) EXPECT_EQ(between, "");
     ASSERT_LE(line.begin, line.end);
     std::string_view shown = text.substr(line.begin, line.end - line.begin);
     EXPECT_TRUE(isUtf8(shown)) << "a character is split at a line's edge";
@@ -95,6 +102,10 @@ std::vector<Case> cases() {
       {"lines ended by CR LF", repeat("abc\r\n", 20) + "d", 21, "", true},
       {"lines ended by a lone CR", repeat("abc\r", 20) + "d", 21, "", true},
       {"lone CRs beside LFs, a break each", "a\r\rb\n\rc", 5, "", true},
+      {"lines ended by a line separator", repeat("abc\u2028", 20) + "d", 21, "", true},
+      {"lines ended by a paragraph separator", repeat("abc\u2029", 20) + "d", 21, "", true},
+      {"separators beside the other breaks, a break each", "a\u2028\u2029b\r\n\u2028c\u2029", 6, "", true},
+      {"a separator between words of a line's width", "uno\u2028dos tres\u2029cuatro cinco", 4, "", true},
       {"combining marks", repeat(accented, 25), 3, accented, false},
       {"stacked combining marks", repeat("o\u0308\u0304\u0323", 12), 2, "o\u0308\u0304\u0323", false},
       {"emoji family sequences", repeat(family, 15), 2, family, false},
@@ -124,7 +135,7 @@ TEST(TextLayoutTest, ATableOfTextsBreaksIntoWholeClustersAndLosesNothing) {
         EXPECT_EQ(line.begin % c.unit.size(), 0u) << "a line starts inside a cluster";
         EXPECT_EQ(line.end % c.unit.size(), 0u) << "a line ends inside a cluster";
       }
-      if (c.wordsWhole && i > 0 && !wrapped.lines[i - 1].endsParagraph)
+      if (c.wordsWhole && i > 0 && !wrapped.lines[i - 1].lineBreak)
         EXPECT_EQ(c.text[line.begin - 1], ' ') << "a word is broken";
     }
     EXPECT_DOUBLE_EQ(wrapped.lineHeight, 17);
@@ -215,6 +226,7 @@ TEST(TextLayoutTest, EachClusterIsMeasuredOnceWhateverTheText) {
       {"unbroken word", repeat("a", 200000), 200000},
       {"words", repeat("abcd ", 40000), 200000},
       {"short lines", repeat("a\n", 100000), 200000},
+      {"lines ended by separators", repeat("a\u2028b\u2029", 50000), 200000},
       {"emoji", repeat(family, 10000), 10000},
       {"right-to-left words", repeat("\u0645\u0631\u062D ", 50000), 200000},
   };
@@ -224,7 +236,7 @@ TEST(TextLayoutTest, EachClusterIsMeasuredOnceWhateverTheText) {
     WrappedText wrapped = wrapTextWith(t.text, kTen, 0, counting.font());
     // Line breaks are not measured; every other cluster once.
     size_t breaks = 0;
-    for (const TextLine& line : wrapped.lines) breaks += line.endsParagraph ? 1 : 0;
+    for (const TextLine& line : wrapped.lines) breaks += line.lineBreak ? 1 : 0;
     EXPECT_EQ(counting.calls + breaks, t.clusters);
     expectWholeAndUnbroken(t.text, wrapped);
   }
@@ -310,6 +322,7 @@ TEST(TextLayoutTest, ALineCapStopsTheWorkAndEndsInAnEllipsis) {
       {"unbroken word of a million letters", repeat("a", 1000000)},
       {"a million letters in words", repeat("abcdefg ", 125000)},
       {"a million short lines", repeat("a\n", 500000)},
+      {"a million lines ended by separators", repeat("a\u2028b\u2029", 250000)},
       {"a million spaces", repeat(" ", 1000000)},
       {"emoji", repeat("\U0001F1F2\U0001F1FD", 100000)},
   };
@@ -336,6 +349,73 @@ TEST(TextLayoutTest, ALineCapStopsTheWorkAndEndsInAnEllipsis) {
   EXPECT_EQ(whole.lines.size(), 8u);
   EXPECT_FALSE(whole.lines.back().ellipsis);
   expectWholeAndUnbroken(fits, whole);
+}
+
+// U+2028 (line separator) and U+2029 (paragraph separator) break lines where "\n" does, at any width
+// and under any line cap ("first N lines" of a row, of "Revisar"): the same lines, each holding the
+// same text, the same cut and ellipsis. A line separator ends the line and not the paragraph: the
+// bidirectional algorithm takes it as white space within its paragraph, whose direction the lines
+// after it keep; a paragraph separator, as "\n", ends both.
+TEST(TextLayoutTest, LineAndParagraphSeparatorsBreakLinesAsANewlineDoes) {
+  TextFont estimate;
+  struct Separated {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Separated> texts = {
+      {"a title", "Sep Caja\u2028segunda\u2029tercera"},
+      {"a comment", "antes\u2028despu\u00E9s\u2029fin"},
+      {"a name", "Nuevo\u2028Usuario\u2029Dos"},
+      {"at both ends", "\u2029uno\u2028"},
+      {"one after another", "a\u2028\u2028\u2029\u2029b"},
+      {"among words wider than a line", "uno dos tres\u2028cuatro cinco seis siete\u2029ocho nueve"},
+      {"in a long word", repeat("x", 14) + "\u2028" + repeat("y", 14) + "\u2029" + repeat("z", 3)},
+      {"after a space", "uno \u2028 dos  \u2029tres"},
+  };
+  auto withNewlines = [](std::string text) {
+    for (std::string_view separator : {kLineSeparator, kParagraphSeparator})
+      for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at))
+        text.replace(at, separator.size(), "\n");
+    return text;
+  };
+  for (const Separated& t : texts) {
+    SCOPED_TRACE(t.name);
+    const std::string newlines = withNewlines(t.text);
+    for (double width : {kTen, 3 * kTen, 100 * kTen}) {
+      for (size_t cap : {size_t(0), size_t(1), size_t(2), size_t(3)}) {
+        SCOPED_TRACE("width " + std::to_string(width) + ", cap " + std::to_string(cap));
+        const WrappedText separated = wrapTextWith(t.text, width, cap, estimate);
+        const WrappedText broken = wrapTextWith(newlines, width, cap, estimate);
+        EXPECT_EQ(linesOf(t.text, separated), linesOf(newlines, broken));
+        EXPECT_EQ(separated.truncated, broken.truncated);
+        EXPECT_EQ(separated.size().height, broken.size().height);
+        ASSERT_EQ(separated.lines.size(), broken.lines.size());
+        for (size_t i = 0; i < separated.lines.size(); ++i) {
+          const TextLine& line = separated.lines[i];
+          EXPECT_EQ(line.width, broken.lines[i].width) << "line " << i;
+          EXPECT_EQ(line.ellipsis, broken.lines[i].ellipsis) << "line " << i;
+          EXPECT_EQ(line.lineBreak, broken.lines[i].lineBreak) << "line " << i;
+          // The paragraph ends at a paragraph separator only.
+          const bool lineSeparatorFollows =
+              line.lineBreak && t.text.compare(line.end, 3, kLineSeparator) == 0;
+          EXPECT_EQ(line.endsParagraph, line.lineBreak && !lineSeparatorFollows) << "line " << i;
+        }
+        if (cap == 0) expectWholeAndUnbroken(t.text, separated);
+      }
+    }
+  }
+  // The tester's title: three lines, each of its own text; with two lines shown, the second ends in
+  // an ellipsis.
+  const std::string title = "Sep Caja\u2028segunda\u2029tercera";
+  const WrappedText whole = wrapTextWith(title, 20 * kTen, 0, estimate);
+  EXPECT_EQ(linesOf(title, whole), (std::vector<std::string>{"Sep Caja", "segunda", "tercera"}));
+  EXPECT_TRUE(whole.lines[0].lineBreak && !whole.lines[0].endsParagraph);
+  EXPECT_TRUE(whole.lines[1].lineBreak && whole.lines[1].endsParagraph);
+  EXPECT_FALSE(whole.lines[2].lineBreak || whole.lines[2].endsParagraph);
+  const WrappedText two = wrapTextWith(title, 20 * kTen, 2, estimate);
+  EXPECT_EQ(linesOf(title, two), (std::vector<std::string>{"Sep Caja", "segunda"}));
+  EXPECT_TRUE(two.truncated && two.lines[1].ellipsis);
+  EXPECT_FALSE(two.lines[1].lineBreak || two.lines[1].endsParagraph);
 }
 
 } // namespace
