@@ -1,9 +1,10 @@
 // The caret keys in a paragraph of either direction wrapped over several lines, whose second line
-// begins with a word of the other direction, pressed on a real X server's keyboard: Left/Right,
-// Home/End and Up/Down, alone and with Shift, move in the details editor as in a plain Qt editor
-// whose block has the paragraph's direction (the same lines, the same keys), and in the one-line
-// field as in a plain one-line editor; a letter typed over a selection replaces that selection
-// only, so that a move that stayed in its line never joins two paragraphs.
+// begins with a word of the other direction, pressed on a real X server's keyboard: Left/Right (by
+// a character and, with Ctrl, by a word), Home/End and Up/Down, alone and with Shift, move in the
+// details editor as in a plain Qt editor whose block has the paragraph's direction (the same lines,
+// the same keys), and in the one-line field as in a plain one-line editor; a letter typed over a
+// selection replaces that selection only, so that a move that stayed in its line never joins two
+// paragraphs.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
@@ -47,6 +48,7 @@ struct Key {
   const char* name;
   Qt::Key key;
   bool shift = false;
+  bool control = false;
 };
 const Key kEnd{"End", Qt::Key_End};
 const Key kHome{"Home", Qt::Key_Home};
@@ -59,6 +61,10 @@ const Key kShiftHome{"Home", Qt::Key_Home, true};
 const Key kShiftLeft{"Left", Qt::Key_Left, true};
 const Key kShiftRight{"Right", Qt::Key_Right, true};
 const Key kShiftDown{"Down", Qt::Key_Down, true};
+const Key kControlLeft{"Left", Qt::Key_Left, false, true};
+const Key kControlRight{"Right", Qt::Key_Right, false, true};
+const Key kControlShiftLeft{"Left", Qt::Key_Left, true, true};
+const Key kControlShiftRight{"Right", Qt::Key_Right, true, true};
 
 // The paragraphs: a left-to-right one whose second line begins with Arabic after "(paréntesis)",
 // then an Arabic one; a Hebrew one whose second line begins with "número 12" after "(הערה)", then
@@ -86,12 +92,16 @@ const std::vector<CaretCase>& caretCases() {
       {"HomeShiftEndTyped", P::LeftToRight, {kHome, kShiftEnd}, true},
       {"EndShiftHomeTyped", P::LeftToRight, {kEnd, kShiftHome}, true},
       {"EndUpDown", P::LeftToRight, {kEnd, kUp, kDown}, false, true},
+      {"EndControlLeft", P::LeftToRight, {kEnd, kControlLeft}, false},
+      {"EndControlShiftLeftTyped", P::LeftToRight, {kEnd, kControlShiftLeft}, true},
       {"EndRightRight", P::RightToLeft, {kEnd, kRight, kRight}, false},
       {"EndShiftRightTwiceTyped", P::RightToLeft, {kEnd, kShiftRight, kShiftRight}, true},
       {"HomeLeftLeft", P::RightToLeft, {kHome, kLeft, kLeft}, false},
       {"HomeShiftLeftTwiceTyped", P::RightToLeft, {kHome, kShiftLeft, kShiftLeft}, true},
       {"HomeRightRight", P::RightToLeft, {kHome, kRight, kRight}, false},
       {"HomeShiftEndTyped", P::RightToLeft, {kHome, kShiftEnd}, true},
+      {"EndControlRight", P::RightToLeft, {kEnd, kControlRight}, false},
+      {"EndControlShiftRightTyped", P::RightToLeft, {kEnd, kControlShiftRight}, true},
       {"HomeUpShiftDownTyped", P::RightToLeft, {kHome, kUp, kShiftDown}, true, true},
   };
   return cases;
@@ -141,8 +151,18 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
 
   // Presses `key` on ours (through the X server) and gives it to `plain` as Qt's key event.
   void press(const Key& key, QWidget* plain) {
-    person->keys({key.name}, key.shift ? std::vector<std::string>{"Shift_L"} : std::vector<std::string>{});
-    QTest::keyClick(plain, key.key, key.shift ? Qt::ShiftModifier : Qt::NoModifier);
+    std::vector<std::string> held;
+    Qt::KeyboardModifiers modifiers;
+    if (key.control) {
+      held.push_back("Control_L");
+      modifiers |= Qt::ControlModifier;
+    }
+    if (key.shift) {
+      held.push_back("Shift_L");
+      modifiers |= Qt::ShiftModifier;
+    }
+    person->keys({key.name}, held);
+    QTest::keyClick(plain, key.key, modifiers);
   }
 
   std::shared_ptr<CaretScene> scene;
@@ -197,7 +217,7 @@ TEST_P(CaretUnderX, TheDetailsEditorMovesTheCaretAsAPlainEditorInTheParagraphsDi
   plain.setTextCursor(plainStart);
 
   for (const Key& key : c.keys) {
-    SCOPED_TRACE(std::string(key.shift ? "Shift+" : "") + key.name);
+    SCOPED_TRACE(std::string(key.control ? "Ctrl+" : "") + (key.shift ? "Shift+" : "") + key.name);
     press(key, &plain);
     const QTextCursor ours = editor->textCursor();
     const QTextCursor theirs = plain.textCursor();
@@ -248,7 +268,7 @@ TEST_P(CaretUnderX, TheOneLineFieldMovesTheCaretAsAPlainOneLineEditor) {
   line->setCursorPosition(start);
   plain.setCursorPosition(start);
   for (const Key& key : c.keys) {
-    SCOPED_TRACE(std::string(key.shift ? "Shift+" : "") + key.name);
+    SCOPED_TRACE(std::string(key.control ? "Ctrl+" : "") + (key.shift ? "Shift+" : "") + key.name);
     press(key, &plain);
     EXPECT_EQ(line->cursorPosition(), plain.cursorPosition());
     EXPECT_EQ(line->selectionStart(), plain.selectionStart());
