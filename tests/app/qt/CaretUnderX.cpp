@@ -254,7 +254,9 @@ TEST_P(CaretUnderX, TheOneLineFieldMovesTheCaretAsAPlainOneLineEditor) {
   ASSERT_NE(text.find('\n'), std::string::npos) << "no padding wraps the paragraph as wanted";
   scene->field->setText(text);
   host->sync(true);
-  ASSERT_NE(scene->field->text().find(' '), std::string::npos);
+  std::string joined = text;
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  ASSERT_EQ(line->text().toStdString(), joined);
 
   QLineEdit plain;
   plain.setAttribute(Qt::WA_DontShowOnScreen);
