@@ -20,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFormat>
 #include <QTextLayout>
 #include <algorithm>
 #include <limits>
@@ -707,14 +708,15 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     size_t paragraph = from;
     while (paragraph > 0 && !lines_[paragraph - 1].endsParagraph) --paragraph;
     directions_.resize(lines_.size(), Qt::LeftToRight);
-    bool earlierChanged = false;
+    std::vector<size_t> redirected; // kept lines whose paragraph's direction changed
     for (size_t i = paragraph; i < lines_.size(); ++i) {
       const Qt::LayoutDirection direction = i == paragraph || lines_[i - 1].endsParagraph
                                                 ? paragraphDirectionAt(text, lines_[i].begin)
                                                 : directions_[i - 1];
-      earlierChanged = earlierChanged || (i < from && directions_[i] != direction);
+      if (i < from && directions_[i] != direction) redirected.push_back(i);
       directions_[i] = direction;
     }
+    const bool earlierChanged = !redirected.empty();
     picturing_ = true;
     if (from == 0) {
       setPlainText(added);
@@ -723,8 +725,15 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       QTextCursor cursor(document());
       cursor.setPosition(kept.position() + kept.length() - 1);
       cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-      cursor.insertText(added); // in place of the lines from `from` on
+      cursor.insertText(added);       // in place of the lines from `from` on
+      redirected.push_back(from - 1); // its block's format is the one the new blocks took
     }
+    QTextCursor directing(document());
+    directing.beginEditBlock(); // the blocks are laid out again once, when all are directed
+    for (size_t i : redirected) directBlock(document()->findBlockByNumber(int(i)), directions_[i]);
+    for (QTextBlock block = document()->findBlockByNumber(int(from)); block.isValid(); block = block.next())
+      directBlock(block, directions_[size_t(block.blockNumber())]);
+    directing.endEditBlock();
     picturing_ = false;
     if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
       shown_.append(text, shown_.size()); // typed: only what was added is copied
@@ -733,6 +742,16 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     shownWidth_ = width;
     if (earlierChanged) viewport()->update();
     placeCaret();
+  }
+  // Gives `block` the direction of its line's paragraph where its own text would give it another
+  // (a line of a paragraph that begins with a word of the other direction). The caret keys move by
+  // a block's direction: Left goes back in a left-to-right block and forward in a right-to-left one,
+  // and a block takes the direction of its first strong letter unless its format says otherwise.
+  void directBlock(const QTextBlock& block, Qt::LayoutDirection direction) {
+    if (!block.isValid() || block.textDirection() == direction) return;
+    QTextBlockFormat format = block.blockFormat();
+    format.setLayoutDirection(direction);
+    QTextCursor(block).setBlockFormat(format);
   }
   // The caret where the last edit left it, else (the app set the text) at the end.
   void placeCaret() {

@@ -187,6 +187,56 @@ TEST_F(ParagraphsTest, EachLineOfTheDetailsEditorIsLaidOutInItsParagraphsDirecti
   EXPECT_TRUE(hebrewFirst) << "no line of the left-to-right paragraph begins with a Hebrew word";
 }
 
+// Each block of the details editor has its line's paragraph's direction as its own (the direction
+// the caret keys move by: Left goes back in a left-to-right block), whatever its first strong
+// letter: when the text is set, when a change breaks again only the lines from two before it, and
+// when a change there turns the direction of the paragraph's lines kept before it.
+TEST_F(ParagraphsTest, EachBlockOfTheDetailsEditorHasItsParagraphsDirection) {
+  const std::string arabic = "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643";
+  std::string mixed = "Lista\nde hoy\nNota (paréntesis)";
+  for (int i = 0; i < 6; ++i) mixed += " " + arabic;
+  mixed += "\n" + arabic;
+  std::string typedIn = mixed;
+  typedIn.insert(typedIn.find("(par") + 13, "x"); // the lines from two before it are broken again
+  std::string digits;
+  for (int i = 10; i < 60; ++i) digits += std::to_string(i) + " ";
+  const std::string hebrew = digits + "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD\nfin";
+  const std::string latin = digits + "hola mundo\nfin";
+  struct Step {
+    const char* name;
+    std::string text;
+  };
+  const Step steps[] = {
+      {"set", mixed},
+      {"a letter typed after the parenthesis", typedIn},
+      {"digits, then Hebrew", hebrew},
+      {"digits, then Latin in place of the Hebrew", latin},
+      {"digits, then Hebrew again", hebrew},
+  };
+  const double width =
+      std::max(1.0, double(editor->viewport()->width()) - 2 * editor->document()->documentMargin() - 2);
+  bool otherFirst = false; // a line whose first strong letter has the other direction was seen
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    details->setText(step.text);
+    host->sync(true);
+    const std::vector<uikit::TextLine> lines =
+        uikit::wrapTextWith(step.text, width, 0, labelTextFont()).lines;
+    ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, step.text));
+    if (step.text == hebrew) {
+      ASSERT_GE(lines.size(), 4u) << "the digits take more than two lines";
+      ASSERT_LT(lines[2].end, digits.size()) << "the letters begin after the third line";
+    }
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+      const Qt::LayoutDirection paragraph =
+          paragraphDirectionAt(step.text, lines[size_t(block.blockNumber())].begin);
+      otherFirst = otherFirst || (block.text().isRightToLeft() != (paragraph == Qt::RightToLeft));
+      EXPECT_EQ(block.textDirection(), paragraph) << block.text().toStdString();
+    }
+  }
+  EXPECT_TRUE(otherFirst);
+}
+
 // A label, the one-line field (the comment field's kind) and the details editor each start a
 // right-to-left paragraph at the right and a left-to-right one at the left.
 TEST_F(ParagraphsTest, EveryTextStartsARightToLeftParagraphAtTheRight) {
