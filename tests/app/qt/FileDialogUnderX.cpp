@@ -411,6 +411,7 @@ TEST_F(FotosUnderX, ClosingTheFileDialogWithoutAPictureShowsTheScreenAtOnce) {
       EXPECT_NE(shown, nullptr) << name << " has no widget";
       if (!shown) continue;
       EXPECT_TRUE(shown->isVisible()) << name;
+      // The comment has no photos: its list is shown, with no rows to draw.
       if (std::string(name) != "table") EXPECT_TRUE(drawn(shown)) << name << " is not drawn";
     }
     // One click where "Regresar" is leaves the screen.
