@@ -10,6 +10,7 @@
 #include "platform/uikit/Input.h"
 #include "platform/uikit/TextMetrics.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
@@ -42,6 +43,22 @@ template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_pt
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (auto found = std::dynamic_pointer_cast<T>(*it)) return found;
   return nullptr;
+}
+
+// The room a box opened over `window` may take: the window's size less a margin on each side.
+constexpr int kBoxInset = 10;
+QSize roomWithin(const QWidget& window) {
+  return window.size() - QSize(2 * kBoxInset, 2 * kBoxInset);
+}
+
+// Moves `box` (a window of its own, over `window`) so that it stands centred over `window`; one
+// larger than the window starts at its left and top edges. Qt alone centres a box over its parent
+// but then keeps it on the screen, not over the window.
+void placeWithin(QWidget& box, const QWidget& window) {
+  const QRect area = window.geometry();
+  QRect wanted(QPoint(0, 0), box.size());
+  wanted.moveCenter(area.center());
+  box.move(std::max(area.left(), wanted.left()), std::max(area.top(), wanted.top()));
 }
 
 // Swallows a person's input everywhere in the application while interaction events are ignored.
@@ -243,6 +260,12 @@ class AlertDialog : public QDialog {
       }
   }
 
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QDialog::showEvent(event);
+    if (QWidget* parent = parentWidget()) placeWithin(*this, *parent->window());
+  }
+
  private:
   void tap(size_t index) {
     if (auto alert = alert_.lock()) Input::tapAlertAction(*alert, index);
@@ -327,9 +350,17 @@ HostWindow::HostWindow(MainLoopBridge& bridge) : bridge_(bridge) {
   previousCamera_ = CameraSource::shared();
   CameraSource::setShared(std::make_shared<FileDialogCameraSource>(this));
   bridge_.setAfterTurn([this] { sync(); });
+  // The window follows the model after every batch of Qt's events, before Qt's event loop waits for
+  // the next: a change of the model made outside the main queue's turns and the window's own
+  // widgets' input (a file dialog's or a message box's answer, any Qt signal) is drawn at once, not
+  // when the main queue next turns or a person clicks again. sync() returns at once when the
+  // revision did not move.
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
+    beforeWait_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { sync(); });
 }
 
 HostWindow::~HostWindow() {
+  disconnect(beforeWait_);
   bridge_.setAfterTurn(nullptr);
   qApp->removeEventFilter(filter_.get());
   CameraSource::setShared(previousCamera_);
@@ -589,6 +620,49 @@ void closeFileDialog(QDialog* dialog) {
   dialog->deleteLater();
 }
 
+// A message box over the window that stays within it. Qt makes a box at least 500 px wide once its
+// text has to wrap, wider than the window; this one wraps its text at the window's width (less a
+// margin) instead, and stands centred over the window. Qt sizes the box again when it is shown and
+// when its layout or font changes; each time, it is fitted again.
+class WindowBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QMessageBox::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::LayoutRequest:
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ApplicationFontChange:
+      if (isVisible()) fit();
+      break;
+    default:
+      break;
+    }
+    return handled;
+  }
+
+ private:
+  void fit() {
+    QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window) return;
+    const QSize room = roomWithin(*window);
+    if (width() > room.width()) {
+      if (auto* text = findChild<QLabel*>("qt_msgbox_label")) text->setWordWrap(true);
+      layout()->activate();
+      const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(room.width())
+                                                       : layout()->totalMinimumSize().height();
+      setFixedSize(room.width(), std::min(height, room.height()));
+      // As Qt does after sizing a box: the layout's request this posted would size it once more.
+      QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+    placeWithin(*this, *window);
+  }
+};
+
 } // namespace
 
 FileDialogCameraSource::~FileDialogCameraSource() {
@@ -636,8 +710,8 @@ void FileDialogCameraSource::refuse(Image::Refusal refusal) {
   // The dialog closes first: the reason is told in front, alone, and the dialog comes back once it
   // is read (later: this runs inside the dialog's own accept()).
   closeAll();
-  auto* box = new QMessageBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal), QMessageBox::Ok,
-                              parent_);
+  auto* box =
+      new WindowBox(QMessageBox::Warning, "Foto", app::pictureRefusalText(refusal), QMessageBox::Ok, parent_);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   refusal_ = box;
@@ -657,6 +731,12 @@ void FileDialogCameraSource::open() {
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Within the window: as large as Qt makes it (wider than the window), less where the window is
+  // smaller.
+  if (QWidget* window = parent_ ? parent_->window() : nullptr) {
+    dialog->resize(dialog->sizeHint().boundedTo(roomWithin(*window)).expandedTo(dialog->minimumSizeHint()));
+    placeWithin(*dialog, *window);
+  }
   dialog_ = dialog;
   uint64_t request = request_;
   QObject::connect(dialog, &QFileDialog::fileSelected, [this, request](const QString& path) {

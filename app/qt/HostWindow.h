@@ -13,6 +13,11 @@
 //
 // REQUIRES: made before the screens it shows lay out their views (they measure with it).
 //
+// The window follows the model after each main-queue turn, after each input of its own widgets, and
+// after every batch of Qt's events, before Qt's event loop waits: a change made in any Qt signal (a
+// file dialog's or a message box's answer) is drawn at once. Every box it opens (alerts, the camera's
+// file dialog, its refusal boxes) lies within the window.
+//
 // Input never changes a widget by itself: it goes to uikit::Input, which refuses it while the app
 // ignores interaction events, under an alert, for hidden views or disabled controls, and the widgets
 // then follow the model. An application-wide event filter also swallows mouse, key and wheel input
@@ -81,8 +86,8 @@ class HostWindow : public QWidget {
   static constexpr int kTopBarHeight = 56;
   static constexpr int kTabBarHeight = 57;
 
-  // Hooks itself after every turn of `bridge` (which must outlive it), installs the input filter
-  // and the file-dialog camera source.
+  // Hooks itself after every turn of `bridge` (which must outlive it) and before each wait of the
+  // thread's Qt event loop, installs the input filter and the file-dialog camera source.
   explicit HostWindow(MainLoopBridge& bridge);
   ~HostWindow() override;
 
@@ -132,6 +137,7 @@ class HostWindow : public QWidget {
   std::weak_ptr<uikit::TabBarController> tabBarController_;
   std::vector<std::pair<std::weak_ptr<uikit::AlertController>, QPointer<QDialog>>> dialogs_;
   std::unique_ptr<QObject> filter_;
+  QMetaObject::Connection beforeWait_;
   std::shared_ptr<uikit::CameraSource> previousCamera_;
   uikit::TextFont previousFont_;
 };
@@ -145,7 +151,8 @@ class HostWindow : public QWidget {
 bool installQtTranslation();
 
 // The camera of the Qt window: a file dialog for a JPEG or PNG picture, window-modal over the
-// window. A file that is not one is refused with a message box in front, the dialog closed meanwhile;
+// window and within it. A file that is not one is refused with a message box in front (also within
+// the window, its text wrapped at the window's width), the dialog closed meanwhile;
 // once the box is dismissed the dialog opens again. Closing the dialog cancels. The dialog's
 // file-name completion list goes with it.
 class FileDialogCameraSource : public uikit::CameraSource {

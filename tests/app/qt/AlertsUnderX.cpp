@@ -3,8 +3,8 @@
 // tall as its title and message at its own width, up to what the window leaves: when they fit, both
 // are wholly in sight with no scroll bar; when they do not, the texts scroll and their scroll range
 // ends where the text ends (scrolled to the bottom, the text's last line is drawn at the bottom of
-// the viewport, with no blank beyond it). A PNG of each alert goes into the sandbox (and into
-// $VOD_E2E_PICTURES when that names a folder).
+// the viewport, with no blank beyond it). Each alert lies wholly within the window. A PNG of each
+// alert goes into the sandbox (and into $VOD_E2E_PICTURES when that names a folder).
 #include "app/EditUserViewController.h"
 #include "app/Scenes.h"
 #include "backend/database/DatabaseService.h"
@@ -198,6 +198,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     settle();
+    EXPECT_TRUE(qtui::testing::withinWindow(*dialog, *host_));
     auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
     auto* title = dialog->findChild<QLabel*>("alertTitle");
     auto* message = dialog->findChild<QLabel*>("alertMessage");

@@ -5,11 +5,19 @@
 // real click on its button dismisses it and only then the dialog comes back, with no box left over.
 // A path typed and chosen leaves no completion list over the window: the next click reaches the
 // app. The dialog speaks Spanish, as the rest of the window does, when Qt's Spanish texts are
-// installed.
+// installed. The dialog and each box lie wholly within the window.
+//
+// And the app's photo screen under it: closed without a picture (its "Cancelar", Escape, or a
+// window manager's close), the dialog leaves the screen drawn again at once, with no further input,
+// and the next click acts.
+#include "app/FotosViewController.h"
 #include "app/PictureRefusal.h"
+#include "app/Scenes.h"
+#include "platform/stores/UserDefaults.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ImagePicker.h"
 #include "platform/uikit/testing/Pictures.h"
+#include "tests/app/qt/AppWindowUnderX.h"
 #include "tests/app/qt/PictureReceiver.h"
 #include "tests/app/qt/QtTestSupport.h"
 #include "tests/app/qt/WindowUnderX.h"
@@ -17,6 +25,7 @@
 
 #include <QCompleter>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -24,6 +33,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -33,7 +43,9 @@ namespace {
 
 using namespace vod::uikit;
 using testing::PictureReceiver;
+using testing::withinWindow;
 using testing::XPerson;
+using testing::XServer;
 
 // A screen with one button that counts its presses.
 class Pane : public ViewController {
@@ -93,6 +105,7 @@ class FileDialogUnderX : public testing::WindowUnderX {
     });
     if (!source_ || !source_->dialog() || !source_->dialog()->isVisible()) return nullptr;
     EXPECT_EQ(QApplication::activeWindow(), source_->dialog()) << "the file dialog is not the active window";
+    EXPECT_TRUE(withinWindow(*source_->dialog(), *host));
     return qobject_cast<QFileDialog*>(source_->dialog());
   }
   static std::vector<QMessageBox*> shownBoxes() {
@@ -188,6 +201,7 @@ TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) 
       ASSERT_EQ(boxes.size(), 1u) << "boxes shown";
       QMessageBox* box = boxes.front();
       EXPECT_EQ(box->text().toStdString(), c.told);
+      EXPECT_TRUE(withinWindow(*box, *host)); // its button with it
       EXPECT_EQ(QApplication::activeWindow(), box) << "the message is not the active window";
       EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a popup is left over the window";
       EXPECT_TRUE(!source_->dialog() || !source_->dialog()->isVisible())
@@ -255,6 +269,155 @@ TEST_F(FileDialogUnderX, TheDialogSpeaksSpanish) {
   }
   person->keys({"Escape"});
   EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
+}
+
+// The app's photo screen with its camera's file dialog, against the local backend in process: an
+// administrator's task, a comment on it, and the screen of that comment's photos.
+class FotosUnderX : public app::testing::AppWindowUnderX {
+ protected:
+  void SetUp() override {
+    AppWindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    installQtTranslation(); // as the app does: "Cancelar"
+    const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+    const std::string maria = addUser("maria@tienda.mx", "María", 10, "Vendedor");
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
+    write(std::string("/comments/") + kTask + "/" + kComment,
+          Dictionary{{"Comment", Value("Listo")},
+                     {"Author", Value("María")},
+                     {"Date", Value("Tue Mar 06 2018 18:45")},
+                     {"Foto", Value(0)},
+                     {"TimeStamp", Value(10)}});
+    ASSERT_TRUE(signIn("jefa@tienda.mx"));
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("usuario", Value("jefa@tienda.mx"));
+    defaults->setObject("taskid", Value(kTask));
+    defaults->setObject("commid", Value(kComment));
+    defaults->setObject("myLevel", Value(int64_t(1)));
+    person_ = std::make_unique<XPerson>(XServer::shared().display());
+    ASSERT_TRUE(person_->ready());
+  }
+
+  // The photo screen as the root, its camera button enabled, the window following it.
+  void openFotos() {
+    uikit::testing::onMain([&] { driver().setRoot(app::instantiateMainScene(app::kFotosScene)); });
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          auto button = std::dynamic_pointer_cast<Control>(driver().find("btFotos"));
+          return button && button->isEnabled() &&
+                 !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
+        },
+        app::testing::kWait))
+        << driver().dump();
+    host_->sync(true);
+  }
+  bool onFotos() {
+    return std::dynamic_pointer_cast<app::FotosViewController>(driver().topController()) != nullptr;
+  }
+
+  // Runs Qt's event loop as the app runs it (waiting for events between their batches) for `ms`,
+  // with no input.
+  static void runEventLoop(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+
+  // Whether the X server shows anything but one colour in `widget`'s area (the text of a button or
+  // a title drawn there): what a person sees, not what the widget holds.
+  static bool drawn(QWidget* widget) {
+    const QRect area(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                             .toImage();
+    if (shown.isNull()) return false;
+    const QColor first = shown.pixelColor(0, 0);
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const QColor here = shown.pixelColor(x, y);
+        if (std::abs(here.red() - first.red()) + std::abs(here.green() - first.green()) +
+                std::abs(here.blue() - first.blue()) >
+            90)
+          return true;
+      }
+    return false;
+  }
+
+  static constexpr char kTask[] = "-Ntask00000000000001";
+  static constexpr char kComment[] = "-Ncomm00000000000001";
+  std::unique_ptr<XPerson> person_;
+};
+
+// The file dialog closed without a picture, each way a person closes it: the photo screen is drawn
+// again at once (its title, its buttons, its list), with no further input, and the next click acts
+// on the first try.
+TEST_F(FotosUnderX, ClosingTheFileDialogWithoutAPictureShowsTheScreenAtOnce) {
+  enum class Close { CancelButton, Escape, WindowManager };
+  struct Case {
+    const char* name;
+    Close close;
+  };
+  const Case cases[] = {
+      {"Cancelar", Close::CancelButton},
+      {"Escape", Close::Escape},
+      {"the window manager's close", Close::WindowManager},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openFotos());
+    ASSERT_TRUE(onFotos());
+    // Where "Regresar" is, as a person sees it before opening the dialog.
+    QWidget* back = host_->widgetNamed("btCancelar");
+    ASSERT_NE(back, nullptr);
+    const QPoint regresar = back->mapToGlobal(back->rect().center());
+    // A real click on "Foto" opens the file dialog, active, over the screen.
+    QWidget* camera = host_->widgetNamed("btFotos");
+    ASSERT_NE(camera, nullptr);
+    person_->clickMiddleOf(camera);
+    auto source = std::dynamic_pointer_cast<FileDialogCameraSource>(CameraSource::shared());
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(XPerson::settle([&] {
+      return source->dialog() && source->dialog()->isVisible() &&
+             QApplication::activeWindow() == source->dialog();
+    })) << "the file dialog did not open";
+    auto* dialog = qobject_cast<QFileDialog*>(source->dialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(withinWindow(*dialog, *host_));
+    QPointer<QFileDialog> closed = dialog;
+    switch (c.close) {
+    case Close::CancelButton: {
+      auto* buttons = dialog->findChild<QDialogButtonBox*>();
+      ASSERT_NE(buttons, nullptr);
+      QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+      ASSERT_NE(cancel, nullptr);
+      person_->clickMiddleOf(cancel);
+      break;
+    }
+    case Close::Escape:
+      person_->keys({"Escape"});
+      break;
+    case Close::WindowManager:
+      ASSERT_TRUE(person_->input().closeWindow(dialog->winId()));
+      XPerson::settle();
+      break;
+    }
+    ASSERT_TRUE(XPerson::settle([&] { return !closed || !closed->isVisible(); })) << "the dialog stays";
+    // Half a second of the event loop, as the app runs it, with no input.
+    runEventLoop(500);
+    EXPECT_EQ(host_->titleLabel()->text().toStdString(), "Fotos");
+    EXPECT_TRUE(drawn(host_->titleLabel())) << "the title is not drawn";
+    for (const char* name : {"btCancelar", "btFotos", "table"}) {
+      QWidget* shown = host_->widgetNamed(name);
+      EXPECT_NE(shown, nullptr) << name << " has no widget";
+      if (!shown) continue;
+      EXPECT_TRUE(shown->isVisible()) << name;
+      // The comment has no photos: its list is shown, with no rows to draw.
+      if (std::string(name) != "table") EXPECT_TRUE(drawn(shown)) << name << " is not drawn";
+    }
+    // One click where "Regresar" is leaves the screen.
+    person_->input().click(regresar.x(), regresar.y());
+    EXPECT_TRUE(XPerson::settle([&] { return !onFotos(); })) << "the click on Regresar was lost";
+  }
 }
 
 } // namespace

@@ -132,6 +132,21 @@ void XInput::click(int x, int y, int button, int count) {
   XSync(display, False);
 }
 
+bool XInput::closeWindow(unsigned long window) {
+  Display* display = asDisplay(display_);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  return sent != 0;
+}
+
 } // namespace vod::qtui::testing
 
 namespace vod::qtui::testing {

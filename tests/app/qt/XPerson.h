@@ -137,4 +137,18 @@ class XPerson {
   XKeyEventCounter keys_;
 };
 
+// Whether `box` (a dialog or a message box: a window of its own) lies wholly within the window
+// `host`, its frame included; else what the two are.
+inline ::testing::AssertionResult withinWindow(const QWidget& box, const QWidget& host) {
+  const QRect area = host.geometry();
+  const QRect shown = box.frameGeometry();
+  if (area.contains(shown)) return ::testing::AssertionSuccess();
+  auto text = [](const QRect& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " + std::to_string(r.x()) +
+           "," + std::to_string(r.y());
+  };
+  return ::testing::AssertionFailure()
+         << box.metaObject()->className() << " " << text(shown) << " is not within the window " << text(area);
+}
+
 } // namespace vod::qtui::testing
