@@ -88,6 +88,13 @@ class FotosPicturesE2ETest : public PhotoFixture {
     stopBackend(); // the photo waits
     std::string id = takeWaitingPhoto(screen);
     if (id.empty()) return {};
+    // Its row's picture decoded: no decode of this list is left for a test to hold.
+    EXPECT_TRUE(driver().runUntil(
+        [&] {
+          return isThumbnail(rowPicture(screen, id)) &&
+                 onMain([] { return FotosViewController::picturesBeingDecoded(); }) == 0;
+        },
+        kWait));
     keptFile = onMain([&] { return userPhotoQueue()->pictureFile(id); });
     EXPECT_TRUE(std::filesystem::exists(keptFile));
     return id;
