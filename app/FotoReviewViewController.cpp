@@ -13,6 +13,7 @@
 #include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
@@ -22,6 +23,10 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 namespace vod::app {
 
@@ -80,9 +85,19 @@ void FotoReviewViewController::viewDidLoad() {
   std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
   if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
     decodeAndShow(
-        [file = queue->pictureFile(imgid_), fit = windowFit()] { return uikit::Image::readFile(file, fit); });
+        [file = queue->pictureFile(imgid_)]() -> std::shared_ptr<const Bytes> {
+          std::error_code error;
+          std::optional<Bytes> bytes = readFileNoFollow(file, error);
+          return bytes ? std::make_shared<const Bytes>(std::move(*bytes)) : nullptr;
+        },
+        nullptr, Source::Kept);
     return;
   }
+  downloadStored();
+}
+
+void FotoReviewViewController::downloadStored() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   bajarFoto(imgid_);
   // Away from the backend the download waits: the person is told the picture is not there yet.
   std::weak_ptr<FotoReviewViewController> weak =
@@ -95,29 +110,89 @@ void FotoReviewViewController::viewDidLoad() {
 }
 
 uikit::Image::Fit FotoReviewViewController::windowFit() {
-  uikit::Size window = uikit::mainScreenBounds().size;
-  return {std::max(1, int(std::ceil(window.width))), std::max(1, int(std::ceil(window.height)))};
+  return zoomFit(1);
 }
 
-void FotoReviewViewController::decodeAndShow(std::function<uikit::ImageRead()> read,
-                                             std::shared_ptr<BusyToken> busy) {
+uikit::Image::Fit FotoReviewViewController::zoomFit(double scale) {
+  uikit::Size window = uikit::mainScreenBounds().size;
+  return {std::max(1, int(std::ceil(window.width * scale))),
+          std::max(1, int(std::ceil(window.height * scale)))};
+}
+
+double FotoReviewViewController::decodeScaleFor(double zoom) {
+  for (double scale : kDecodeScales)
+    if (zoom <= scale) return scale;
+  return kDecodeScales[std::size(kDecodeScales) - 1];
+}
+
+void FotoReviewViewController::decodeAndShow(std::function<std::shared_ptr<const Bytes>()> source,
+                                             std::shared_ptr<BusyToken> busy, Source from) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  decoding_ = true;
+  const double scale = decodeScaleFor(scrollview_->zoomScale());
+  const uikit::Image::Fit fit = zoomFit(scale);
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  photoDecodeQueue()->async([weak, busy = std::move(busy), read = std::move(read)]() mutable {
-    std::shared_ptr<const uikit::Image> image = read ? read().image : nullptr;
-    read = nullptr; // the downloaded bytes go here, off the main queue
-    DispatchQueue::main()->async([weak, busy = std::move(busy), image = std::move(image)]() mutable {
-      if (auto self = weak.lock()) {
-        self->downloadDone_ = true;
-        if (image)
-          self->showImage(std::move(image));
-        else
-          self->notAvailable();
-      }
-      if (busy) busy->end();
-    });
-  });
+  photoDecodeQueue()->async(
+      [weak, busy = std::move(busy), source = std::move(source), scale, fit, from]() mutable {
+        std::shared_ptr<const Bytes> bytes = source ? source() : nullptr;
+        source = nullptr; // what it held goes here, off the main queue
+        std::shared_ptr<const uikit::Image> image;
+        if (bytes)
+          image = uikit::Image::readData(
+                      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fit)
+                      .image;
+        DispatchQueue::main()->async([weak, busy = std::move(busy), bytes = std::move(bytes),
+                                      image = std::move(image), scale, fit, from]() mutable {
+          if (auto self = weak.lock()) self->decoded(std::move(bytes), std::move(image), scale, fit, from);
+          if (busy) busy->end();
+        });
+      });
+}
+
+void FotoReviewViewController::decoded(std::shared_ptr<const Bytes> bytes,
+                                       std::shared_ptr<const uikit::Image> image, double scale,
+                                       uikit::Image::Fit fit, Source from) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  decoding_ = false;
+  if (from == Source::Shown) {
+    // A picture of another zoom; one that could not be made (no memory now) leaves the one shown,
+    // and is not asked for again at this zoom.
+    decodedScale_ = scale;
+    if (image) {
+      decodedWhole_ = image->width() < fit.width && image->height() < fit.height;
+      showImage(std::move(image));
+    }
+    decodeForZoom();
+    return;
+  }
+  if (!image) {
+    // The kept picture went before it was read: its photo was stored meanwhile (which removes the
+    // kept file), and is downloaded as a stored photo is.
+    std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
+    if (from == Source::Kept && !(queue && queue->uid() == user_ && queue->isWaiting(imgid_))) {
+      downloadStored();
+      return;
+    }
+    downloadDone_ = true;
+    notAvailable();
+    return;
+  }
+  downloadDone_ = true;
+  bytes_ = std::move(bytes);
+  decodedScale_ = scale;
+  // Fitted to a box it is smaller than on both sides: the picture's own size, all a zoom can show.
+  decodedWhole_ = image->width() < fit.width && image->height() < fit.height;
+  showImage(std::move(image));
+  decodeForZoom(); // the zoom may have changed meanwhile
+}
+
+void FotoReviewViewController::decodeForZoom() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (!bytes_ || decoding_ || !idsUsable()) return;
+  const double scale = decodeScaleFor(scrollview_->zoomScale());
+  if (scale == decodedScale_ || (scale > decodedScale_ && decodedWhole_)) return;
+  decodeAndShow([bytes = bytes_] { return bytes; }, nullptr, Source::Shown);
 }
 
 void FotoReviewViewController::showImage(std::shared_ptr<const uikit::Image> image) {
@@ -134,6 +209,19 @@ void FotoReviewViewController::notAvailable() {
 
 std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  // Asked for at every zoom (and whenever the window mirrors the scroll view): once the zoom is in
+  // force, the picture is decoded again if it asks for another size. One check waits at a time.
+  if (!zoomCheckPosted_) {
+    zoomCheckPosted_ = true;
+    std::weak_ptr<FotoReviewViewController> weak =
+        std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
+    DispatchQueue::main()->async([weak] {
+      if (auto self = weak.lock()) {
+        self->zoomCheckPosted_ = false;
+        self->decodeForZoom();
+      }
+    });
+  }
   return imgView_;
 }
 
@@ -144,22 +232,19 @@ void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
   storage_.child(photoObjectPath(taskid_, commid_, fotoID))
-      .dataWithMaxSize(
-          FotosViewController::kMaxPhotoBytes, [weak, busy](std::optional<Bytes> data, OptionalError error) {
-            auto self = weak.lock();
-            if (!self) {
-              busy->end();
-              return;
-            }
-            // Decoded off the main queue at the window's size.
-            std::function<uikit::ImageRead()> read;
-            if (!error && data)
-              read = [data = std::move(*data), fit = windowFit()] {
-                return uikit::Image::readData(
-                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), fit);
-              };
-            self->decodeAndShow(std::move(read), busy);
-          });
+      .dataWithMaxSize(FotosViewController::kMaxPhotoBytes,
+                       [weak, busy](std::optional<Bytes> data, OptionalError error) {
+                         auto self = weak.lock();
+                         if (!self) {
+                           busy->end();
+                           return;
+                         }
+                         // Decoded off the main queue at the size the zoom in force draws it.
+                         std::function<std::shared_ptr<const Bytes>()> source;
+                         if (!error && data)
+                           source = [data = std::make_shared<const Bytes>(std::move(*data))] { return data; };
+                         self->decodeAndShow(std::move(source), busy, Source::Downloaded);
+                       });
 }
 
 void FotoReviewViewController::elminFoto() {

@@ -3,10 +3,15 @@
 // 1 MiB), zoomable between 1.0 and 6.0 in its scroll view.
 //
 // The picture (downloaded, or kept on the device) is read and decoded off the main queue
-// (photoDecodeQueue, Fotos.h) at the window's size (windowFit): the viewer holds that one picture,
-// never the whole photo. A photo that waits on this device to be stored (PhotoQueue.h) shows from
-// its kept picture. While
-// the picture is not there (the backend cannot be reached, or its download failed) the label
+// (photoDecodeQueue, Fotos.h) at the size the zoom in force draws it: the window's size (windowFit)
+// times the smallest of kDecodeScales that is at least the zoom (zoomFit), never larger than the
+// picture's own. A zoom that asks for another of those scales has the picture decoded again, off
+// the main queue, from the photo's JPEG the viewer keeps (at most 1 MiB), the picture shown
+// meanwhile: a zoomed picture is drawn from at least as many pixels as it shows (up to the
+// picture's own), and the viewer holds one picture of at most that size, never more. A photo that
+// waits on this device to be stored (PhotoQueue.h) shows from its kept picture; one stored before
+// its kept picture was read (storing it removes the kept file) is downloaded as a stored photo is.
+// While the picture is not there (the backend cannot be reached, or its download failed) the label
 // "txtAviso" says so (kNotAvailable); it goes when the picture shows.
 //
 // The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
@@ -30,6 +35,7 @@
 
 #include "app/ActivityInicator.h"
 #include "database/sync/VODDatabaseReference.h"
+#include "platform/text/Value.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/Image.h"
 #include "platform/uikit/ViewController.h"
@@ -48,6 +54,8 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
  public:
   static constexpr double kMinimumZoom = 1.0;
   static constexpr double kMaximumZoom = 6.0;
+  // The zoom scales the picture is decoded for (see above), smallest first.
+  static constexpr double kDecodeScales[] = {1.0, 2.0, 4.0, kMaximumZoom};
   static constexpr const char* kNotAvailable =
       "La foto aún no está disponible; se mostrará cuando haya conexión";
   static constexpr const char* kNotDeleted = "La foto no se pudo eliminar; intente de nuevo";
@@ -79,17 +87,33 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   const std::shared_ptr<uikit::Label>& txtAviso() const { return txtAviso_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
-  // The size the viewer's picture is decoded to fit: the window's.
+  // The size the viewer's picture is decoded to fit at zoom 1: the window's.
   static uikit::Image::Fit windowFit();
+  // The size it is decoded to fit for the decode scale `scale`: the window's times `scale`.
+  static uikit::Image::Fit zoomFit(double scale);
+  // The decode scale for a zoom: the smallest of kDecodeScales at least `zoom` (the largest past it).
+  static double decodeScaleFor(double zoom);
   // Whether the photo's download (or the read of its kept picture) has completed and its picture
   // is decoded (shown or not).
   bool downloadDone() const { return downloadDone_; }
 
  private:
+  // Where a decode's bytes come from: the kept file of a waiting photo, the download of a stored
+  // one, or the JPEG of the picture shown (decoded again for another zoom).
+  enum class Source { Kept, Downloaded, Shown };
   void deleted(bool objectGone);
-  // Runs `read` (none: no picture) on photoDecodeQueue, then on the main queue shows what it gave
-  // (or says the photo is not available) and ends `busy`.
-  void decodeAndShow(std::function<uikit::ImageRead()> read, std::shared_ptr<BusyToken> busy = nullptr);
+  // Downloads the stored photo and, away from the backend, says it is not there yet.
+  void downloadStored();
+  // Runs `source` (none: no picture) on photoDecodeQueue and decodes what it gives for the zoom in
+  // force, then on the main queue takes it (decoded) and ends `busy`.
+  void decodeAndShow(std::function<std::shared_ptr<const Bytes>()> source, std::shared_ptr<BusyToken> busy,
+                     Source from);
+  // Shows a decode's picture (keeping its bytes for other zooms); without one, downloads a stored
+  // photo whose kept picture went, or says the photo is not available.
+  void decoded(std::shared_ptr<const Bytes> bytes, std::shared_ptr<const uikit::Image> image, double scale,
+               uikit::Image::Fit fit, Source from);
+  // Decodes the picture again when the zoom in force asks for another decode scale (one at a time).
+  void decodeForZoom();
   void showImage(std::shared_ptr<const uikit::Image> image);
   void notAvailable();
   // True when the three ids passed the segment check in viewDidLoad.
@@ -109,6 +133,13 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   std::shared_ptr<uikit::BarButtonItem> btElim_, btRegresar_;
   bool downloadDone_ = false;
   bool deleting_ = false;
+  // The photo's JPEG, once its picture showed, to decode again at another zoom.
+  std::shared_ptr<const Bytes> bytes_;
+  // The decode scale of the picture shown, and whether it is the picture's own size already.
+  double decodedScale_ = 0;
+  bool decodedWhole_ = false;
+  bool decoding_ = false;        // a decode runs on photoDecodeQueue
+  bool zoomCheckPosted_ = false; // a zoom check waits on the main queue
 };
 
 } // namespace vod::app

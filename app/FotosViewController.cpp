@@ -275,9 +275,10 @@ std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, co
                                 uikit::Image::Refusal::None};
       });
     else
-      showPicture(row, [file = queue_->pictureFile(fotoID)] {
-        return uikit::Image::readFile(file, Fotos::kThumbnail);
-      });
+      showPicture(
+          row,
+          [file = queue_->pictureFile(fotoID)] { return uikit::Image::readFile(file, Fotos::kThumbnail); },
+          Picture::Kept);
   }
   return row;
 }
@@ -288,26 +289,33 @@ size_t FotosViewController::picturesBeingDecoded() {
 }
 
 void FotosViewController::showPicture(const std::shared_ptr<Fotos>& row,
-                                      std::function<uikit::ImageRead()> read) {
+                                      std::function<uikit::ImageRead()> read, Picture picture) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   ++gDecoding;
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  photoDecodeQueue()->async([weak, row, read = std::move(read)]() mutable {
+  photoDecodeQueue()->async([weak, row, picture, read = std::move(read)]() mutable {
     std::shared_ptr<const uikit::Image> image = read().image;
     read = nullptr; // what it held (the bytes, a whole picture) goes here, off the main queue
-    DispatchQueue::main()->async([weak, row = std::move(row), image = std::move(image)]() mutable {
+    DispatchQueue::main()->async([weak, row = std::move(row), picture, image = std::move(image)]() mutable {
       --gDecoding;
-      if (auto self = weak.lock()) self->pictureDecoded(row, std::move(image));
+      if (auto self = weak.lock()) self->pictureDecoded(row, std::move(image), picture);
     });
   });
 }
 
 void FotosViewController::pictureDecoded(const std::shared_ptr<Fotos>& row,
-                                         std::shared_ptr<const uikit::Image> image) {
+                                         std::shared_ptr<const uikit::Image> image, Picture picture) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   // The row listed now under its id must be this very row: one gone meanwhile takes nothing.
-  if (!image || rowOf(row->imgID) != row) return;
+  if (rowOf(row->imgID) != row) return;
+  if (!image) {
+    // A kept picture that could not be read because the photo got stored meanwhile (which removes
+    // it) is downloaded as a stored photo's is; one still waiting keeps the placeholder (the queue
+    // ends it either way).
+    if (picture == Picture::Kept && !(queue_ && queue_->isWaiting(row->imgID))) download(row->imgID);
+    return;
+  }
   row->image = std::move(image);
   // Its cell, when the table shows it, takes the picture as it is: the other rows stay as they are.
   auto at = std::find(fotos_.begin(), fotos_.end(), row);
@@ -345,7 +353,12 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
   fotos_.push_back(row);
   reload_.schedule(table_);
-  if (row->waiting) return;
+  if (!row->waiting) download(fotoID);
+}
+
+void FotosViewController::download(const std::string& fotoID) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (inFlight_.count(fotoID)) return;
   inFlight_.insert(fotoID);
   std::shared_ptr<BusyToken> busy;
   if (connected_) {

@@ -8,6 +8,8 @@
 // and decoded off the main queue (photoDecodeQueue, Fotos.h) at the row's thumbnail size
 // (Fotos::kThumbnail) and set on its row on the main queue, if the row is still listed: the list
 // takes touches as soon as it shows, and holds one thumbnail per row whatever the photos' size.
+// A waiting photo stored before its kept picture was read (storing it removes the kept file, and
+// the decode queue may be busy with other rows meanwhile) has its stored picture downloaded.
 // A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
 //
 // A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is decoded upright
@@ -178,11 +180,20 @@ class FotosViewController : public uikit::ViewController,
   // The kept picture (`kept`, decoded already, else its file) shows once decoded (showPicture).
   std::shared_ptr<Fotos> newRow(const std::string& fotoID, const std::string& autor, const std::string& fecha,
                                 const std::string& ownID, std::shared_ptr<const uikit::Image> kept = nullptr);
+  // Where a row's picture comes from: downloaded (or decoded already), or the kept file of a photo
+  // that waits on this device.
+  enum class Picture { Downloaded, Kept };
   // Runs `read` on photoDecodeQueue (it gives the picture at the row's thumbnail size) and then, on
   // the main queue, sets what it gave on `row` while `row` is still listed (a row gone meanwhile, or
-  // the screen, takes nothing).
-  void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read);
-  void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image);
+  // the screen, takes nothing). A kept picture that gives none because its photo was stored
+  // meanwhile (storing it removes the kept file) is downloaded instead, as a stored photo's is.
+  void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read,
+                   Picture picture = Picture::Downloaded);
+  void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image,
+                      Picture picture);
+  // Downloads the object of the listed photo `fotoID` (unless it is on its way already) and shows
+  // its picture on its row.
+  void download(const std::string& fotoID);
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;

@@ -50,7 +50,9 @@ void paintBox(QPainter& painter, const View& view, const QRectF& rect) {
 
 // A QImage over the picture's own pixels, made without a copy: valid while `image` lives and
 // unchanged (kit images are immutable). A paint draws it as it is; the kit decodes pictures at the
-// size they are drawn (a row's thumbnail, the viewer's window), so it is never a whole photo.
+// size they are drawn (a row's thumbnail, the viewer's window or its zoom, up to the picture's own),
+// so only a zoomed viewer's picture is ever as large as the photo, and a paint draws only the part
+// of it in sight.
 QImage viewOf(const Image& image) {
   auto format = image.channels() == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
   return QImage(image.pixels().data(), image.width(), image.height(), image.width() * image.channels(),

@@ -152,15 +152,19 @@ uint8_t nextByte(j_decompress_ptr cinfo) {
 }
 
 // libjpeg's reader of an APP1 segment: the first Exif one gives the orientation; every other one,
-// and what follows in it, is skipped.
+// and what follows in it, is skipped. A length field of 0 or 1 (a segment's length counts its own
+// two bytes, so no segment is that short) is taken as libjpeg's own readers take it, those that
+// skip a segment (as checkFile does) and those that keep one: a segment of no data, what follows
+// the length field read as what comes after the segment. Its Exif, if any, cannot be read: the
+// picture is decoded as a file without one, upright.
 boolean readApp1(j_decompress_ptr cinfo) {
   auto* markers = static_cast<Markers*>(cinfo->client_data);
   long length = long(nextByte(cinfo)) << 8;
   length |= nextByte(cinfo);
   length -= 2;
-  if (length < 0) ERREXIT(cinfo, JERR_BAD_LENGTH);
+  if (length <= 0) return TRUE;
   if (markers->exifSeen) {
-    if (length > 0) cinfo->src->skip_input_data(cinfo, length);
+    cinfo->src->skip_input_data(cinfo, length);
     return TRUE;
   }
   markers->segment.resize(size_t(length));

@@ -15,7 +15,9 @@
 //
 // Of a JPEG's Exif segments (APP1) only the one being read is held, whatever their number: the first
 // Exif one gives the orientation, the others are skipped. checkFile reads no segment at all: it
-// seeks past them to the picture's size.
+// seeks past them to the picture's size. A segment whose length field is 0 or 1 (shorter than the
+// field itself) is one of no data, as libjpeg takes it, for the decode and checkFile alike: the
+// picture decodes, upright unless a later Exif segment says otherwise.
 //
 // A picture may be decoded to fit a size (Fit: a row's thumbnail, a window): a JPEG is then read at
 // the smallest of 1, 1/2, 1/4 and 1/8 of its size that still covers the fitted picture, and what

@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <jpeglib.h>
+#include <optional>
 #include <random>
 
 namespace vod::uikit {
@@ -608,6 +610,99 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     check(c);
+  }
+}
+
+// The size libjpeg alone gives a JPEG, its Exif segments kept by libjpeg's own reader (as the kit
+// read them before it read them itself); nullopt where libjpeg gives up on it.
+std::optional<std::pair<int, int>> libjpegDecodes(const std::string& bytes) {
+  struct Errors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+  } errors;
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<Errors*>(common->err)->jump, 1);
+  };
+  errors.mgr.output_message = [](j_common_ptr) {};
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  std::vector<uint8_t> row(size_t(cinfo.output_width) * size_t(cinfo.output_components));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW into = row.data();
+    jpeg_read_scanlines(&cinfo, &into, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  std::pair<int, int> size{int(cinfo.output_width), int(cinfo.output_height)};
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
+
+// An APP1 segment whose length field is 0 or 1 (too short: a length counts its own two bytes), as
+// some writers leave one: libjpeg reads it as a segment of no data and decodes the picture, so the
+// kit decodes it too, and its header check agrees; an Exif body after such a length cannot be
+// read as one, and the picture is taken upright. A whole Exif segment after it still turns it.
+TEST(ImageTest, AnExifSegmentOfLengthZeroOrOneDecodesAndTheCheckAgrees) {
+  using Refusal = Image::Refusal;
+  const std::string stored = quartersJpeg();
+  const std::string withExif = uikit::testing::withExifOrientation(stored, 6, true);
+  const std::string soi = stored.substr(0, 2);
+  auto lengthField = [](int length) { return std::string{'\0', char(length)}; };
+  TempFolder folder;
+  for (int length : {0, 1}) {
+    // The Exif segment of orientation 6 with its length field set to `length`: its body follows as
+    // bytes that are no marker (it holds no 0xFF byte).
+    std::string exifBodyAfter = withExif;
+    exifBodyAfter.replace(4, 2, lengthField(length));
+    const size_t bodyEnd = 4 + (size_t(uint8_t(withExif[4])) << 8 | uint8_t(withExif[5]));
+    ASSERT_EQ(exifBodyAfter.substr(6, bodyEnd - 6).find('\xFF'), std::string::npos);
+    struct Case {
+      std::string what;
+      std::string bytes;
+      int width, height;
+      std::array<int, 4> corners;
+    } cases[] = {
+        {"an empty segment before the picture's own",
+         soi + "\xFF\xE1" + lengthField(length) + stored.substr(2),
+         48,
+         32,
+         {0, 1, 2, 3}},
+        {"an Exif body after the length, unread", exifBodyAfter, 48, 32, {0, 1, 2, 3}},
+        {"a whole Exif segment after it, of orientation 6",
+         soi + "\xFF\xE1" + lengthField(length) + withExif.substr(2),
+         32,
+         48,
+         {2, 0, 3, 1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", length " + std::to_string(length));
+      std::optional<std::pair<int, int>> raw = libjpegDecodes(c.bytes);
+      ASSERT_TRUE(raw); // libjpeg itself decodes it
+      EXPECT_EQ(*raw, (std::pair{48, 32}));
+      std::filesystem::path file = folder.path() / "picture.jpg";
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+      EXPECT_EQ(Image::checkFile(file), Refusal::None);
+      // Whole from bytes and from the file, and fitted within 24 x 24 (a half of its size).
+      const std::pair<ImageRead, std::pair<int, int>> reads[] = {
+          {Image::readData(c.bytes), {c.width, c.height}},
+          {Image::readFile(file), {c.width, c.height}},
+          {Image::readFile(file, {24, 24}), {c.width / 2, c.height / 2}},
+      };
+      for (const auto& [read, size] : reads) {
+        EXPECT_EQ(read.refusal, Refusal::None);
+        ASSERT_TRUE(read.image);
+        EXPECT_EQ((std::pair{read.image->width(), read.image->height()}), size);
+        EXPECT_EQ(uikit::testing::cornerQuarters(*read.image), c.corners);
+      }
+    }
   }
 }
 
