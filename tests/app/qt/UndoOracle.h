@@ -26,31 +26,31 @@ namespace vod::qtui::testing {
 inline std::string editorState(QWidget* editor) {
   if (auto* line = qobject_cast<QLineEdit*>(editor)) {
     const int caret = line->cursorPosition();
-    const int anchor = !line->hasSelectedText()               ? caret
+    const int anchor = !line->hasSelectedText()          ? caret
                        : line->selectionStart() == caret ? caret + int(line->selectedText().size())
-                                                              : line->selectionStart();
+                                                         : line->selectionStart();
     return "[" + line->text().toStdString() + "] caret " + std::to_string(caret) + " anchor " +
            std::to_string(anchor);
   }
   auto* text = qobject_cast<QPlainTextEdit*>(editor);
   if (!text) return "?";
   QTextCursor cursor = text->textCursor();
-  return "[" + text->toPlainText().toStdString() + "] caret " + std::to_string(cursor.position()) + " anchor " +
-         std::to_string(cursor.anchor());
+  return "[" + text->toPlainText().toStdString() + "] caret " + std::to_string(cursor.position()) +
+         " anchor " + std::to_string(cursor.anchor());
 }
 
 // One thing the person does.
 struct UndoAct {
   enum Kind {
-    Keys,       // `keys` pressed one after another, `held` down
-    Type,       // `text` typed
-    Paste,      // `text` put on the clipboard, then Ctrl+V
-    Middle,     // `text` put in the X selection, then the middle button at the end of the text
-    Compose,    // an input method composes `text` (over the selection, if any), then commits it
-    Commit,     // an input method commits `text` at once
-    Drop,       // `text` dropped at the end of the text (in process: a drop event)
-    Undo,       // Ctrl+Z: the states are compared after it
-    Redo,       // Ctrl+Y (or Ctrl+Shift+Z, `shiftZ`): the states are compared after it
+    Keys,    // `keys` pressed one after another, `held` down
+    Type,    // `text` typed
+    Paste,   // `text` put on the clipboard, then Ctrl+V
+    Middle,  // `text` put in the X selection, then the middle button at the end of the text
+    Compose, // an input method composes `text` (over the selection, if any), then commits it
+    Commit,  // an input method commits `text` at once
+    Drop,    // `text` dropped at the end of the text (in process: a drop event)
+    Undo,    // Ctrl+Z: the states are compared after it
+    Redo,    // Ctrl+Y (or Ctrl+Shift+Z, `shiftZ`): the states are compared after it
   };
   Kind kind;
   std::string text;
@@ -62,14 +62,30 @@ struct UndoAct {
 inline UndoAct keysOf(std::vector<const char*> keys, std::vector<std::string> held = {}) {
   return {UndoAct::Keys, "", std::move(keys), std::move(held)};
 }
-inline UndoAct typed(std::string text) { return {UndoAct::Type, std::move(text), {}, {}}; }
-inline UndoAct pasted(std::string text) { return {UndoAct::Paste, std::move(text), {}, {}}; }
-inline UndoAct middlePasted(std::string text) { return {UndoAct::Middle, std::move(text), {}, {}}; }
-inline UndoAct composed(std::string text) { return {UndoAct::Compose, std::move(text), {}, {}}; }
-inline UndoAct committed(std::string text) { return {UndoAct::Commit, std::move(text), {}, {}}; }
-inline UndoAct dropped(std::string text) { return {UndoAct::Drop, std::move(text), {}, {}}; }
-inline UndoAct undo() { return {UndoAct::Undo, "", {}, {}}; }
-inline UndoAct redo(bool shiftZ = false) { return {UndoAct::Redo, "", {}, {}, shiftZ}; }
+inline UndoAct typed(std::string text) {
+  return {UndoAct::Type, std::move(text), {}, {}};
+}
+inline UndoAct pasted(std::string text) {
+  return {UndoAct::Paste, std::move(text), {}, {}};
+}
+inline UndoAct middlePasted(std::string text) {
+  return {UndoAct::Middle, std::move(text), {}, {}};
+}
+inline UndoAct composed(std::string text) {
+  return {UndoAct::Compose, std::move(text), {}, {}};
+}
+inline UndoAct committed(std::string text) {
+  return {UndoAct::Commit, std::move(text), {}, {}};
+}
+inline UndoAct dropped(std::string text) {
+  return {UndoAct::Drop, std::move(text), {}, {}};
+}
+inline UndoAct undo() {
+  return {UndoAct::Undo, "", {}, {}};
+}
+inline UndoAct redo(bool shiftZ = false) {
+  return {UndoAct::Redo, "", {}, {}, shiftZ};
+}
 
 // A point at the end of the editor's first line (past its text).
 inline QPoint endOf(QWidget* editor) {
@@ -123,8 +139,8 @@ inline std::vector<std::string> doActs(XPerson& person, QWidget* editor, const s
     }
     case UndoAct::Drop: {
       what = "drop " + act.text;
-      QWidget* target = qobject_cast<QPlainTextEdit*>(editor) ? qobject_cast<QPlainTextEdit*>(editor)->viewport()
-                                                               : editor;
+      QWidget* target =
+          qobject_cast<QPlainTextEdit*>(editor) ? qobject_cast<QPlainTextEdit*>(editor)->viewport() : editor;
       QMimeData data;
       data.setText(QString::fromStdString(act.text));
       const QPointF at = target->mapFrom(editor, endOf(editor));
@@ -151,7 +167,8 @@ inline std::vector<std::string> doActs(XPerson& person, QWidget* editor, const s
       break;
     }
     if (after) after(what);
-    if (act.kind == UndoAct::Undo || act.kind == UndoAct::Redo) states.push_back(what + ": " + editorState(editor));
+    if (act.kind == UndoAct::Undo || act.kind == UndoAct::Redo)
+      states.push_back(what + ": " + editorState(editor));
   }
   return states;
 }

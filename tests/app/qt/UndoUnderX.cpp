@@ -85,9 +85,9 @@ const std::vector<UndoCase>& undoCases() {
        {},
        {}},
       {"TypingRunsWithArrowsHomeAndEnd",
-       {typed("ab"), keysOf({"Left"}), typed("X"), keysOf({"Right"}), typed("Y"), keysOf({"Home"}), typed("Z"),
-        keysOf({"End"}), typed("W"), undo(), undo(), undo(), undo(), undo(), redo(), redo(), redo(), redo(true),
-        redo()},
+       {typed("ab"), keysOf({"Left"}), typed("X"), keysOf({"Right"}), typed("Y"), keysOf({"Home"}),
+        typed("Z"), keysOf({"End"}), typed("W"), undo(), undo(), undo(), undo(), undo(), redo(), redo(),
+        redo(), redo(true), redo()},
        {},
        {}},
       {"BackspaceAndDeleteRuns",
@@ -97,8 +97,8 @@ const std::vector<UndoCase>& undoCases() {
        {},
        {}},
       {"TypingOverASelection",
-       {typed("uno dos"), keysOf({"Left", "Left", "Left"}, {"Shift_L"}), typed("tres"), undo(), undo(), redo(),
-        redo()},
+       {typed("uno dos"), keysOf({"Left", "Left", "Left"}, {"Shift_L"}), typed("tres"), undo(), undo(),
+        redo(), redo()},
        {},
        {}},
       {"LinesTypedWithReturn",
@@ -114,8 +114,8 @@ const std::vector<UndoCase>& undoCases() {
       // A composition over a selection is one step: Qt's line edit takes it back in one, its text
       // edit in two (the selection, then the text).
       {"ACompositionOverASelection",
-       {typed("uno dos"), keysOf({"Left", "Left", "Left"}, {"Shift_L"}), composed("n"), undo(), undo(), redo(),
-        redo()},
+       {typed("uno dos"), keysOf({"Left", "Left", "Left"}, {"Shift_L"}), composed("n"), undo(), undo(),
+        redo(), redo()},
        {},
        Texts{state("undo", "uno dos", 7), state("undo", "", 0), state("redo", "uno dos", 7),
              state("redo", "uno n", 5)}},
@@ -129,16 +129,18 @@ const std::vector<UndoCase>& undoCases() {
       // A text of lines pasted into a one-line field: the breaks at its ends dropped, the one inside
       // a space; one step of its own.
       {"PastedLinesInOneLine",
-       {typed("uno"), pasted("\nx\r\n"), typed("fin"), pasted("a\nb"), middlePasted("\r\ny\n"), undo(), undo(),
-        undo(), undo(), undo(), redo(), redo(), redo(), redo(), redo()},
-       Texts{"unoxfina b", "unoxfin", "unox", "uno", "", "uno", "unox", "unoxfin", "unoxfina b", "unoxfina by"},
+       {typed("uno"), pasted("\nx\r\n"), typed("fin"), pasted("a\nb"), middlePasted("\r\ny\n"), undo(),
+        undo(), undo(), undo(), undo(), redo(), redo(), redo(), redo(), redo()},
+       Texts{"unoxfina b", "unoxfin", "unox", "uno", "", "uno", "unox", "unoxfin", "unoxfina b",
+             "unoxfina by"},
        {},
        true},
       // A text of two lines dropped into a one-line field is one line, and one undo step.
       {"ATextOfTwoLinesDropped",
        {typed("uno"), dropped("Linea uno\nLinea dos\n"), typed("fin"), undo(), undo(), undo(), redo(), redo(),
         redo()},
-       Texts{"unoLinea uno Linea dos", "uno", "", "uno", "unoLinea uno Linea dos", "unoLinea uno Linea dosfin"},
+       Texts{"unoLinea uno Linea dos", "uno", "", "uno", "unoLinea uno Linea dos",
+             "unoLinea uno Linea dosfin"},
        {},
        true},
   };
@@ -194,10 +196,12 @@ TEST_P(UndoUnderX, EachUndoAndRedoIsTheStepQtsOwnEditorTakes) {
   const Field field = Field(GetParam() / int(undoCases().size()));
   SCOPED_TRACE(c.name);
   const bool details = field == Field::Details;
-  QWidget* ours = widget(field == Field::OneLine ? "txtCampo" : field == Field::Password ? "txtClave" : "txtDetalle");
+  QWidget* ours = widget(field == Field::OneLine    ? "txtCampo"
+                         : field == Field::Password ? "txtClave"
+                                                    : "txtDetalle");
   ASSERT_NE(ours, nullptr);
   auto modelText = [&] {
-    return field == Field::OneLine ? scene->line->text()
+    return field == Field::OneLine    ? scene->line->text()
            : field == Field::Password ? scene->secret->text()
                                       : scene->details->text();
   };
@@ -215,7 +219,8 @@ TEST_P(UndoUnderX, EachUndoAndRedoIsTheStepQtsOwnEditorTakes) {
   plain->show();
 
   const std::vector<std::string> expected =
-      details && c.details ? *c.details : doActs(*person, plain, details ? c.acts : asOneLine(c.acts), {}, true);
+      details && c.details ? *c.details
+                           : doActs(*person, plain, details ? c.acts : asOneLine(c.acts), {}, true);
   const std::vector<std::string> shown = doActs(*person, ours, c.acts, [&](const std::string& act) {
     host->sync(true);
     const std::string text = details ? qobject_cast<QPlainTextEdit*>(ours)->toPlainText().toStdString()
@@ -241,7 +246,8 @@ std::string undoCaseName(const ::testing::TestParamInfo<int>& info) {
 std::vector<int> undoParams() {
   std::vector<int> params;
   for (int i = 0; i < int(3 * undoCases().size()); ++i)
-    if (Field(i / int(undoCases().size())) != Field::Details || !undoCases()[size_t(i) % undoCases().size()].oneLineOnly)
+    if (Field(i / int(undoCases().size())) != Field::Details ||
+        !undoCases()[size_t(i) % undoCases().size()].oneLineOnly)
       params.push_back(i);
   return params;
 }
