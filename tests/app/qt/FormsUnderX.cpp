@@ -11,6 +11,7 @@
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/Input.h"
 #include "tests/app/qt/AppWindowUnderX.h"
+#include "tests/app/qt/UndoOracle.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QClipboard>
@@ -62,6 +63,34 @@ class FormsUnderX : public AppWindowUnderX {
   void settle() {
     driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
     host_->sync(true);
+  }
+
+  // The alert on top, once the window shows it.
+  std::shared_ptr<uikit::AlertController> shownAlert() {
+    std::shared_ptr<uikit::AlertController> alert;
+    driver().runUntil(
+        [&] {
+          alert = std::dynamic_pointer_cast<uikit::AlertController>(driver().topController());
+          host_->sync(true);
+          return alert && host_->alertDialog() && host_->alertDialog()->isVisible();
+        },
+        kWait);
+    return alert;
+  }
+  // "Finalizar" of a task's review (the review scene shown): the alert "Finalizar Tarea" that asks
+  // for the word, once shown; its dialog's field and its model.
+  std::shared_ptr<uikit::AlertController> openFinishAlert() {
+    std::shared_ptr<uikit::AlertController> alert;
+    QWidget* complete = shown("btcomplete");
+    if (!complete) return nullptr;
+    for (int attempt = 0; attempt < 5 && !alert; ++attempt) {
+      if (!turnsEnabled(complete)) return nullptr;
+      person_->clickMiddleOf(complete);
+      settle();
+      alert = std::dynamic_pointer_cast<uikit::AlertController>(driver().topController());
+    }
+    alert = shownAlert();
+    return alert && !alert->textFields().empty() ? alert : nullptr;
   }
 
   std::unique_ptr<XPerson> person_;
@@ -179,18 +208,6 @@ class PastedLineBreaks : public FormsUnderX, public ::testing::WithParamInterfac
       if (found != row.end() && found->second == text) return true;
     }
     return false;
-  }
-  // The alert on top, once the window shows it.
-  std::shared_ptr<uikit::AlertController> shownAlert() {
-    std::shared_ptr<uikit::AlertController> alert;
-    driver().runUntil(
-        [&] {
-          alert = std::dynamic_pointer_cast<uikit::AlertController>(driver().topController());
-          host_->sync(true);
-          return alert && host_->alertDialog() && host_->alertDialog()->isVisible();
-        },
-        kWait);
-    return alert;
   }
   // Pastes `text` into `field` (its model `model`) the way `path` says. The form takes input once
   // it is shown whole and loaded, and not while the app is busy (the lists behind it load what the
@@ -311,16 +328,8 @@ TEST_P(PastedLineBreaks, APastedTextIsOneLineWithoutItsLineEndsAndIsTakenAsShown
     }
     if (which == OneLineField::Yes) {
       // "Finalizar" of the task's review asks "Finalizar Tarea" for the word.
-      QWidget* complete = shown("btcomplete");
-      ASSERT_NE(complete, nullptr) << driver().dump();
-      for (int attempt = 0; attempt < 5 && !alert; ++attempt) {
-        ASSERT_TRUE(turnsEnabled(complete));
-        person_->clickMiddleOf(complete);
-        settle();
-        alert = std::dynamic_pointer_cast<uikit::AlertController>(driver().topController());
-      }
-      alert = shownAlert();
-      ASSERT_TRUE(alert && !alert->textFields().empty()) << driver().dump();
+      alert = openFinishAlert();
+      ASSERT_TRUE(alert) << driver().dump();
       model = alert->textFields().front();
       field = host_->alertDialog()->findChild<QLineEdit*>();
     } else {
@@ -458,6 +467,78 @@ TEST_F(FormsUnderX, AnAddressAndAPasswordPastedWithTheirLineEndsSignIn) {
       },
       kWait))
       << "not signed in; shown: " << driver().dump();
+}
+
+// Undo in the login's address and in the YES of "Finalizar Tarea" takes back one step, as Qt's own
+// line edit does: the same real keys go to a plain QLineEdit beside the field, and after each
+// Ctrl+Z and Ctrl+Y both show the same text, caret and selection (UndoOracle.h).
+TEST_F(FormsUnderX, UndoInTheLoginAddressAndTheYesFieldIsQtsOwn) {
+  using namespace qtui::testing;
+  const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
+  struct Sequence {
+    const char* name;
+    std::vector<UndoAct> acts;
+    const char* redone; // the text once all is redone
+  };
+  const std::vector<Sequence> sequences = {
+      {"a paste after typing at Home and End",
+       {typed("uno"), keysOf({"Home"}), keysOf({"End"}), typed(" dos"), pasted("X"), undo(), undo(), redo(),
+        redo()},
+       "uno dosX"},
+      {"typing after a paste",
+       {typed("uno"), pasted("X"), typed("fin"), undo(), undo(), redo(true), redo()},
+       "unoXfin"},
+      {"a cut then a paste",
+       {typed("uno dos"), keysOf({"Left", "Left", "Left"}, {"Shift_L"}), keysOf({"x"}, {"Control_L"}),
+        pasted("tres"), undo(), undo(), redo(), redo()},
+       "uno tres"},
+  };
+  for (const char* where : {"login", "YES"}) {
+    for (const auto& [name, acts, redone] : sequences) {
+      SCOPED_TRACE(std::string(where) + ": " + name);
+      QLineEdit* field = nullptr;
+      QWidget* beside = host_.get();
+      std::shared_ptr<uikit::TextField> model;
+      if (std::string(where) == "login") {
+        UserDefaults::standard()->removeObject("usuario");
+        onMain([] { showScene(instantiateMainScene(kLoginScene), kLoginScene); });
+        field = qobject_cast<QLineEdit*>(shown("txtCorreo"));
+        model = std::dynamic_pointer_cast<uikit::TextField>(driver().find("txtCorreo"));
+        ASSERT_TRUE(driver().runUntil([&] { return uikit::Input::accepts(*model); }, kWait));
+      } else {
+        ASSERT_TRUE(signIn("jefa@tienda.mx"));
+        auto defaults = UserDefaults::standard();
+        defaults->setObject("usuario", Value(std::string("jefa@tienda.mx")));
+        defaults->setObject("taskid", Value(std::string(kTask)));
+        defaults->setObject("myLevel", Value(int64_t(1)));
+        ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
+        onMain([] { showScene(instantiateMainScene(kReviewScene), kReviewScene); });
+        auto alert = openFinishAlert();
+        ASSERT_TRUE(alert) << driver().dump();
+        model = alert->textFields().front();
+        beside = host_->alertDialog(); // the window's own input waits while the alert is up
+        field = beside->findChild<QLineEdit*>();
+      }
+      ASSERT_TRUE(field && model);
+      auto* plain = new QLineEdit(beside);
+      plain->setGeometry(0, 0, 200, 28);
+      plain->show();
+      plain->raise();
+      const std::vector<std::string> expected = doActs(*person_, plain, acts, {}, true);
+      delete plain;
+      const std::vector<std::string> got = doActs(*person_, field, acts, [&](const std::string& act) {
+        settle();
+        EXPECT_EQ(onMain([&] { return model->text(); }), field->text().toStdString()) << "after " << act;
+      });
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(field->text().toStdString(), redone);
+      if (std::string(where) == "YES") {
+        ASSERT_TRUE(driver().tapAlert("Cancel")) << driver().dump();
+        VODAuth::auth()->signOut();
+      }
+    }
+  }
 }
 
 std::string oneLineFieldName(const ::testing::TestParamInfo<OneLineField>& info) {
