@@ -135,6 +135,13 @@ const std::vector<UndoCase>& undoCases() {
              "unoxfina by"},
        {},
        true},
+      // The line and paragraph separators (U+2028, U+2029) are line breaks there too.
+      {"SeparatorsPastedInOneLine",
+       {typed("uno"), pasted("\xE2\x80\xA9x\xE2\x80\xA8y\xE2\x80\xA8"), committed("\xE2\x80\xA8"), typed("z"),
+        undo(), undo(), redo(), redo()},
+       Texts{"unox y", "uno", "unox y", "unox y z"},
+       {},
+       true},
       // A text of two lines dropped into a one-line field is one line, and one undo step.
       {"ATextOfTwoLinesDropped",
        {typed("uno"), dropped("Linea uno\nLinea dos\n"), typed("fin"), undo(), undo(), undo(), redo(), redo(),
@@ -147,22 +154,35 @@ const std::vector<UndoCase>& undoCases() {
   return cases;
 }
 
+// The bytes of the line break at `at` ("\r\n", "\n", "\r", U+2028, U+2029), else 0.
+size_t lineBreakAt(const std::string& text, size_t at) {
+  if (text.compare(at, 2, "\r\n") == 0) return 2;
+  if (text[at] == '\r' || text[at] == '\n') return 1;
+  if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return 3;
+  return 0;
+}
 // A line break as a one-line field takes it (uikit::TextField): a space.
 std::string oneLine(const std::string& text) {
   std::string out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const bool crlf = text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
-    out += text[at] == '\r' || text[at] == '\n' ? ' ' : text[at];
-    at += crlf ? 1 : 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t bytes = lineBreakAt(text, at);
+    out += bytes ? ' ' : text[at];
+    at += bytes ? bytes : 1;
   }
   return out;
 }
 // A text pasted or dropped into a one-line field, as it takes it: the line breaks at its ends
 // dropped.
-std::string pastedLine(const std::string& text) {
-  const size_t begin = text.find_first_not_of("\r\n");
-  if (begin == std::string::npos) return "";
-  return oneLine(text.substr(begin, text.find_last_not_of("\r\n") + 1 - begin));
+std::string pastedLine(std::string text) {
+  while (!text.empty() && lineBreakAt(text, 0)) text.erase(0, lineBreakAt(text, 0));
+  for (size_t end = text.size(); end > 0;) {
+    size_t at = end - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    if (lineBreakAt(text, at) != end - at) break; // the last character is no line break
+    text.erase(at);
+    end = at;
+  }
+  return oneLine(text);
 }
 // What Qt's plain line edit is given for `acts`: the texts as ours takes them, a drop at the end a
 // paste there.
