@@ -42,15 +42,17 @@ inline std::string editorState(QWidget* editor) {
 // One thing the person does.
 struct UndoAct {
   enum Kind {
-    Keys,    // `keys` pressed one after another, `held` down
-    Type,    // `text` typed
-    Paste,   // `text` put on the clipboard, then Ctrl+V
-    Middle,  // `text` put in the X selection, then the middle button at the end of the text
-    Compose, // an input method composes `text` (over the selection, if any), then commits it
-    Commit,  // an input method commits `text` at once
-    Drop,    // `text` dropped at the end of the text (in process: a drop event)
-    Undo,    // Ctrl+Z: the states are compared after it
-    Redo,    // Ctrl+Y (or Ctrl+Shift+Z, `shiftZ`): the states are compared after it
+    Keys,     // `keys` pressed one after another, `held` down
+    Type,     // `text` typed
+    Paste,    // `text` put on the clipboard, then Ctrl+V
+    Middle,   // `text` put in the X selection, then the middle button at the end of the text
+    Compose,  // an input method composes `text` (over the selection, if any), then commits it
+    Commit,   // an input method commits `text` at once
+    Drop,     // `text` dropped at the end of the text (in process: a drop event)
+    Undo,     // Ctrl+Z: the states are compared after it
+    Redo,     // Ctrl+Y (or Ctrl+Shift+Z, `shiftZ`): the states are compared after it
+    MenuUndo, // "Deshacer" of the field's menu (Qt's plain editor: Ctrl+Z)
+    MenuRedo, // "Rehacer" of the field's menu (Qt's plain editor: Ctrl+Shift+Z)
   };
   Kind kind;
   std::string text;
@@ -85,6 +87,12 @@ inline UndoAct undo() {
 }
 inline UndoAct redo(bool shiftZ = false) {
   return {UndoAct::Redo, "", {}, {}, shiftZ};
+}
+inline UndoAct menuUndo() {
+  return {UndoAct::MenuUndo, "", {}, {}};
+}
+inline UndoAct menuRedo() {
+  return {UndoAct::MenuRedo, "", {}, {}};
 }
 
 // A point at the end of the editor's first line (past its text).
@@ -165,10 +173,20 @@ inline std::vector<std::string> doActs(XPerson& person, QWidget* editor, const s
       else
         person.keys({"y"}, {"Control_L"});
       break;
+    case UndoAct::MenuUndo:
+    case UndoAct::MenuRedo: {
+      const bool undoing = act.kind == UndoAct::MenuUndo;
+      what = undoing ? "undo" : "redo";
+      if (oracle)
+        person.keys({"z"}, undoing ? std::vector<std::string>{"Control_L"}
+                                   : std::vector<std::string>{"Control_L", "Shift_L"});
+      else // an entry not offered is not clicked: the state then shows whether it should have been
+        person.menu(editor, undoing ? "edit-undo" : "edit-redo");
+      break;
+    }
     }
     if (after) after(what);
-    if (act.kind == UndoAct::Undo || act.kind == UndoAct::Redo)
-      states.push_back(what + ": " + editorState(editor));
+    if (act.kind >= UndoAct::Undo) states.push_back(what + ": " + editorState(editor));
   }
   return states;
 }

@@ -75,7 +75,7 @@ const std::vector<UndoCase>& undoCases() {
        {}},
       // Qt's text edit joins a paste to the keys typed after it.
       {"TypingAfterAPaste",
-       {typed("uno"), pasted("X"), typed("fin"), undo(), undo(), undo(), redo(), redo(), redo(true)},
+       {typed("uno"), pasted("X"), typed("fin"), menuUndo(), undo(), undo(), redo(), menuRedo(), redo(true)},
        {},
        Texts{state("undo", "unoX", 4), state("undo", "uno", 3), state("undo", "", 0), state("redo", "uno", 3),
              state("redo", "unoX", 4), state("redo (Ctrl+Shift+Z)", "unoXfin", 7)}},
