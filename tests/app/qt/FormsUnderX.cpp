@@ -541,6 +541,34 @@ TEST_F(FormsUnderX, UndoInTheLoginAddressAndTheYesFieldIsQtsOwn) {
   }
 }
 
+// A text of two lines dropped into a task's "Título" is one line, and one undo step: Ctrl+Z takes it
+// back, Ctrl+Y brings it again (the drop itself in process: a drop event on the field).
+TEST_F(FormsUnderX, ATextOfTwoLinesDroppedIntoTheTitleIsOneLineAndOneUndoStep) {
+  using namespace qtui::testing;
+  addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
+  ASSERT_TRUE(signIn("jefa@tienda.mx"));
+  auto defaults = UserDefaults::standard();
+  defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
+  defaults->setObject("sNombre", Value(std::string("María José")));
+  defaults->setObject("sID", Value(maria));
+  onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+  auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
+  auto model = std::dynamic_pointer_cast<uikit::TextField>(driver().find("txtDescrip"));
+  ASSERT_TRUE(title && model);
+  ASSERT_TRUE(driver().runUntil([&] { return uikit::Input::accepts(*model); }, kWait));
+  const std::vector<std::string> states =
+      doActs(*person_, title, {typed("Revisar"), dropped("\nContar cajas\nde la bodega\r\n"), undo(), redo()},
+             [&](const std::string& act) {
+               settle();
+               EXPECT_EQ(onMain([&] { return model->text(); }), title->text().toStdString())
+                   << "after " << act;
+             });
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"undo: [Revisar] caret 7 anchor 7",
+                                      "redo: [RevisarContar cajas de la bodega] caret 32 anchor 32"}));
+}
+
 std::string oneLineFieldName(const ::testing::TestParamInfo<OneLineField>& info) {
   static const char* kNames[] = {"LoginMail", "SignUpMail", "Title",    "Comment",
                                  "Password",  "ResetMail",  "YesField", "LevelNumber"};
