@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -17,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -101,13 +103,31 @@ TextChange changeBetween(std::string_view kept, std::string_view shown, size_t c
   return TextChange{prefix, kept.size() - suffix, shown.size() - suffix};
 }
 
-// `text` as a one-line field takes it: each line break ("\r\n", "\n" or a lone "\r") a space, as
-// the model keeps it (uikit::TextField).
+// A line break in a one-line field: "\r", "\n" (a "\r\n" is two of them in a row, taken as one), the
+// line separator and the paragraph separator.
+bool isLineBreak(QChar c) {
+  return c == QChar('\r') || c == QChar('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
+// `text` as a one-line field takes it: each line break ("\r\n", "\n", a lone "\r", U+2028 or
+// U+2029) a space, as the model keeps it (uikit::TextField).
 QString oneLineOf(QString text) {
+  if (std::none_of(text.begin(), text.end(), isLineBreak)) return text;
   text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-  text.replace(QChar('\r'), QChar(' '));
-  text.replace(QChar('\n'), QChar(' '));
+  for (QChar& c : text)
+    if (isLineBreak(c)) c = QChar(' ');
   return text;
+}
+
+// A text pasted or dropped into a one-line field, as the field takes it: the line breaks it starts
+// and ends with (a line copied from a document, a mail or a sheet carries its end) are not part of
+// the value; each one inside it is the space the field shows.
+QString pastedLineOf(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && isLineBreak(text[begin])) ++begin;
+  while (end > begin && isLineBreak(text[end - 1])) --end;
+  return oneLineOf(text.mid(begin, end - begin));
 }
 
 // Ctrl+Y: redo, beside the platform's own keys for it (QKeySequence::Redo).
@@ -201,15 +221,50 @@ class TextFieldEditor : public Bound<QLineEdit> {
   }
   // The middle button pastes the X selection in one line, as the other pastes do.
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::MiddleButton && QApplication::clipboard()->supportsSelection()) {
-      if (!isReadOnly()) {
+    if (event->button() == Qt::MiddleButton && QApplication::clipboard()->supportsSelection() &&
+        !isReadOnly()) {
+      const QString selection = QApplication::clipboard()->text(QClipboard::Selection);
+      if (pastedLineOf(selection) != selection) {
         deselect();
         pasteFrom(QClipboard::Selection);
+        event->accept();
+        return;
       }
-      event->accept();
+    }
+    QLineEdit::mouseReleaseEvent(event); // Qt's own paste, one undo step
+  }
+
+  // A text dropped in is pasted where it is dropped: one line, as a paste, and one undo step.
+  void dropEvent(QDropEvent* event) override {
+    const QMimeData* data = event->mimeData();
+    if (isReadOnly() || !data || !data->hasText()) {
+      QLineEdit::dropEvent(event);
       return;
     }
-    QLineEdit::mouseReleaseEvent(event);
+    QMimeData line;
+    line.setText(pastedLineOf(data->text()));
+    QDropEvent lineDrop(event->position(), event->possibleActions(), &line, event->buttons(),
+                        event->modifiers(), event->type());
+    lineDrop.setDropAction(event->dropAction());
+    closeUndoStep();
+    QLineEdit::dropEvent(&lineDrop);
+    closeUndoStep();
+    event->setDropAction(lineDrop.dropAction());
+    event->setAccepted(lineDrop.isAccepted());
+  }
+
+  // An input method's text, a line break in it the space the field shows (the model keeps that
+  // space, so that Qt's undo history, which the model's own answer would reset, goes on).
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString line = oneLineOf(event->commitString());
+    if (line == event->commitString()) {
+      QLineEdit::inputMethodEvent(event);
+      return;
+    }
+    QInputMethodEvent lineEvent(event->preeditString(), event->attributes());
+    lineEvent.setCommitString(line, event->replacementStart(), event->replacementLength());
+    QLineEdit::inputMethodEvent(&lineEvent);
+    event->setAccepted(lineEvent.isAccepted());
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -221,6 +276,13 @@ class TextFieldEditor : public Bound<QLineEdit> {
     } else if (event == QKeySequence::Paste) {
       if (!isReadOnly()) pasteFrom(QClipboard::Clipboard);
       event->accept();
+    } else if (event->text().contains(QChar::LineSeparator) ||
+               event->text().contains(QChar::ParagraphSeparator)) {
+      // A key that gives a line or paragraph separator types the space the field shows for it.
+      QKeyEvent lineKey(event->type(), event->key(), event->modifiers(), oneLineOf(event->text()),
+                        event->isAutoRepeat(), ushort(event->count()));
+      QLineEdit::keyPressEvent(&lineKey);
+      event->setAccepted(lineKey.isAccepted());
     } else {
       QLineEdit::keyPressEvent(event);
     }
@@ -246,11 +308,37 @@ class TextFieldEditor : public Bound<QLineEdit> {
   }
 
  private:
-  // A paste: the clipboard's text with its line breaks as the field keeps them, typed over the
-  // selection as one edit that undo takes back.
+  // A paste: the clipboard's text as a one-line field takes it (pastedLineOf), typed over the
+  // selection as one undo step of its own, as Qt's own paste is.
   void pasteFrom(QClipboard::Mode mode) {
-    const QString pasted = oneLineOf(QApplication::clipboard()->text(mode));
-    if (!pasted.isEmpty() || hasSelectedText()) insert(pasted);
+    const QString clipped = QApplication::clipboard()->text(mode);
+    const QString pasted = pastedLineOf(clipped);
+    if (mode == QClipboard::Clipboard && pasted == clipped) {
+      paste(); // Qt's own, the text as it is
+      return;
+    }
+    if (pasted.isEmpty() && !hasSelectedText()) return;
+    closeUndoStep();
+    insert(pasted);
+    closeUndoStep();
+  }
+  // Ends the undo step the field's history is in, so that the next edit starts one of its own. Qt's
+  // line edit ends it when its caret moves (the only way it offers from outside): the caret is taken
+  // across the text and put back, the selection as it was. An empty text has no other place for the
+  // caret: there the step stays open (an edit after a selection removed whole joins that removal).
+  void closeUndoStep() {
+    if (text().isEmpty()) return;
+    const int caret = cursorPosition();
+    const int start = selectionStart();
+    const int length = int(selectedText().size());
+    const QSignalBlocker quiet(this); // the caret's trip is not the person's
+    selectAll();
+    if (length > 0 && caret == start)
+      setSelection(start + length, -length);
+    else if (length > 0)
+      setSelection(start, length);
+    else
+      setCursorPosition(caret);
   }
 
   // Tells the model what the editor's text became; a change it refuses is taken back (refresh).
@@ -442,7 +530,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       // first (Qt would take it from the document only), and what is composed is then typed where
       // it was.
       auto [begin, end] = selectedBytes();
-      edit(begin, end, "");
+      edit(begin, end, "", Joins::Composing);
     }
     if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
       auto [begin, end] = selectedBytes();
@@ -456,7 +544,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         begin = docToModel(from);
         end = docToModel(to);
       }
-      edit(begin, end, utf8Of(event->commitString()), true);
+      const std::string committed = utf8Of(event->commitString());
+      // A line break it commits is a step of its own, as one typed with Return.
+      edit(begin, end, committed,
+           committed.find_first_of("\r\n") == std::string::npos ? Joins::Typing : Joins::Alone);
     }
     QList<QInputMethodEvent::Attribute> shown;
     for (const auto& attribute : event->attributes())
@@ -507,10 +598,23 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   }
 
  private:
+  // What an edit may join in the undo history, as Qt's own text editor joins its edits: keys typed
+  // one after another (at the caret or over a selection; an input method's text starts such a run)
+  // are one step, and so are backspaces or deletes of one character each next to one another.
+  // A paste, a cut, a line break typed, a word or a selection deleted is a step of its own; so is a
+  // composition, the selection it replaces and the text it commits together.
+  enum class Joins {
+    Alone,     // a step of its own
+    Key,       // a key typed: joins the typing it goes on with
+    Typing,    // an input method's text: starts a typing step, or ends the composition it goes on with
+    Erase,     // one character erased: joins the erasing next to it
+    Composing, // the selection a composition replaces: the text it commits joins it
+  };
   struct Edit {
     size_t at;
     std::string removed;
     std::string inserted;
+    Joins open = Joins::Alone; // what may still join it: Key (typing), Erase or Composing
   };
   static constexpr size_t kMostUndoneEdits = 100;
 
@@ -563,22 +667,43 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     caret_.reset();
     return delivered;
   }
-  // An edit of the person's: applied, and kept for undo (keys typed one after another are undone
-  // together).
-  void edit(size_t begin, size_t end, const std::string& replacement, bool typed = false) {
+  // An edit of the person's: applied, and kept for undo, joined to the step before it as `joins`
+  // says.
+  void edit(size_t begin, size_t end, const std::string& replacement, Joins joins = Joins::Alone) {
     end = std::min(end, shown_.size());
     begin = std::min(begin, end);
     Edit made{begin, shown_.substr(begin, end - begin), replacement};
     if (!apply(begin, end, replacement)) return;
     redone_.clear();
-    if (typed && lastTyped_ && !undone_.empty() && undone_.back().removed.empty() && made.removed.empty() &&
-        undone_.back().at + undone_.back().inserted.size() == made.at) {
-      undone_.back().inserted += made.inserted;
-    } else {
+    if (!join(made, joins)) {
+      made.open = joins == Joins::Typing ? Joins::Key : joins;
       undone_.push_back(std::move(made));
       if (undone_.size() > kMostUndoneEdits) undone_.erase(undone_.begin());
     }
-    lastTyped_ = typed;
+    joinable_ = true;
+  }
+  // Joins `made` to the last step, where it goes on with it; false where it starts a step.
+  bool join(const Edit& made, Joins joins) {
+    if (!joinable_ || undone_.empty()) return false;
+    Edit& last = undone_.back();
+    const bool after = made.removed.empty() && last.at + last.inserted.size() == made.at;
+    if ((joins == Joins::Key && last.open == Joins::Key && after) ||
+        (joins == Joins::Typing && last.open == Joins::Composing && after)) {
+      last.inserted += made.inserted;
+      last.open = Joins::Key;
+      return true;
+    }
+    if (joins != Joins::Erase || last.open != Joins::Erase || !made.inserted.empty()) return false;
+    if (made.at + made.removed.size() == last.at) { // a backspace before the last
+      last.at = made.at;
+      last.removed.insert(0, made.removed);
+      return true;
+    }
+    if (made.at == last.at) { // a delete after it
+      last.removed += made.removed;
+      return true;
+    }
+    return false;
   }
   // Takes back the last edit (from `from`, onto `to`), if the text still holds it.
   void replay(std::vector<Edit>& from, std::vector<Edit>& to, bool undo) {
@@ -593,14 +718,14 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!apply(last.at, last.at + now.size(), before)) return;
     from.pop_back();
     to.push_back(std::move(last));
-    lastTyped_ = false;
+    joinable_ = false;
   }
   void undoEdit() { replay(undone_, redone_, true); }
   void redoEdit() { replay(redone_, undone_, false); }
 
   void typeText(const std::string& text) {
     auto [begin, end] = selectedBytes();
-    edit(begin, end, text, begin == end);
+    edit(begin, end, text, text == "\n" ? Joins::Alone : Joins::Key);
   }
   void copySelection() {
     if (textCursor().hasSelection()) QApplication::clipboard()->setMimeData(createMimeDataFromSelection());
@@ -617,25 +742,35 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // Backspace: the selection, else the character before the caret (a "\r\n" whole).
   void eraseBackward() {
     auto [begin, end] = selectedBytes();
-    if (begin == end) {
+    const bool oneCharacter = begin == end;
+    if (oneCharacter) {
       if (begin == 0) return;
       --begin;
       while (begin > 0 && isContinuationByte(shown_[begin])) --begin;
       if (shown_[begin] == '\n' && begin > 0 && shown_[begin - 1] == '\r') --begin;
     }
-    edit(begin, end, "");
+    edit(begin, end, "", erasing(oneCharacter, begin, end));
+  }
+  // How an erase of the bytes [begin, end) joins the undo history: one character that is no line
+  // break joins the erasing next to it.
+  Joins erasing(bool oneCharacter, size_t begin, size_t end) const {
+    if (!oneCharacter || end <= begin || shown_[begin] == '\n' || shown_[begin] == '\r') return Joins::Alone;
+    return Joins::Erase;
   }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
   void eraseTo(QTextCursor::MoveOperation move) {
     QTextCursor cursor = textCursor();
+    const bool oneCharacter = !cursor.hasSelection() && move == QTextCursor::NextCharacter;
     if (!cursor.hasSelection()) {
       for (int tries = 0; tries < 2; ++tries) {
         if (!cursor.movePosition(move, QTextCursor::KeepAnchor)) break;
         if (docToModel(cursor.selectionStart()) != docToModel(cursor.selectionEnd())) break;
       }
     }
-    edit(docToModel(cursor.selectionStart()), docToModel(cursor.selectionEnd()), "");
+    const size_t begin = docToModel(cursor.selectionStart());
+    const size_t end = docToModel(cursor.selectionEnd());
+    edit(begin, end, "", erasing(oneCharacter, begin, end));
   }
 
   // An edit the document took by a way of Qt's own that the editor does not offer: the model's
@@ -771,7 +906,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text
   bool strayEdit_ = false;                      // the document changed otherwise
-  bool lastTyped_ = false;                      // the last edit was a key typed at a caret
+  bool joinable_ = false;                       // an edit may join the last step (none was undone since)
   std::vector<Edit> undone_;                    // the edits undo takes back, the last one last
   std::vector<Edit> redone_;                    // the edits undone that redo makes again
 };

@@ -5,10 +5,15 @@
 // selection typed over. An edit the model refuses is taken back, so that what an editor shows is
 // always what the model holds. Their menu (the right button) speaks Spanish.
 //
-// The one-line field is Qt's own editor whose every change is told to the model. The text view
-// shows the model's text in the lines the kit breaks it into (one block of the document a line, so
-// that a key costs what it changed, whatever the text holds) and makes each edit on the model
-// first: the document is only its picture. Each of its lines is laid out in its paragraph's
+// The one-line field is Qt's own editor whose every change is told to the model; its undo history
+// is Qt's, each paste, cut and drop a step of its own, and a line break given to it (pasted,
+// dropped, committed by an input method) is made one line before Qt takes it (pasted or dropped,
+// without the breaks at its ends), so that the model's answer is the field's own text and never
+// replaces it, which would end that history. The text view shows the model's text in the lines the
+// kit breaks it into (one block of the document a line, so that a key costs what it changed,
+// whatever the text holds) and makes each edit on the model first: the document is only its
+// picture, and the view keeps its own undo history, in the steps Qt's text edit takes (a paste, a
+// cut and a composition each one of its own). Each of its lines is laid out in its paragraph's
 // direction, a right-to-left paragraph from the right, as labels are (paragraphDirectionAt).
 //
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).

@@ -24,17 +24,31 @@ void replaceBytes(std::string& text, size_t begin, size_t end, std::string_view 
   text.replace(begin, end - begin, replacement);
 }
 
-// `text` as a one-line field holds it: each line break ("\r\n", "\n" or a lone "\r") is a space,
-// as the field draws it.
+// The bytes of the line break at `at` of `text` ("\r\n", "\n", a lone "\r", U+2028 or U+2029),
+// or 0 where there is none.
+size_t lineBreakAt(std::string_view text, size_t at) {
+  if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  if (text[at] == '\n') return 1;
+  if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") return 3;
+  return 0;
+}
+
+bool holdsLineBreak(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at)
+    if (lineBreakAt(text, at) > 0) return true;
+  return false;
+}
+
+// `text` as a one-line field holds it: each line break is a space, as the field draws it.
 std::string oneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\r' || text[at] == '\n') {
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t bytes = lineBreakAt(text, at)) {
       out.push_back(' ');
-      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+      at += bytes;
     } else {
-      out.push_back(text[at]);
+      out.push_back(text[at++]);
     }
   }
   return out;
@@ -86,7 +100,7 @@ std::string Label::describe() const {
 }
 
 void TextField::setText(std::string text) {
-  text_ = text.find_first_of("\r\n") == std::string::npos ? std::move(text) : oneLine(text);
+  text_ = holdsLineBreak(text) ? oneLine(text) : std::move(text);
   selectedAll_ = false;
   changed();
 }

@@ -61,9 +61,9 @@ class Label : public View {
   size_t numberOfLines_ = 0;
 };
 
-// A one-line field: its text holds no line break. Each one it is given ("\r\n", "\n" or a lone
-// "\r", by setText, typing or an edit) becomes a space, what the field draws in its place, so that
-// what is kept and sent is what was shown.
+// A one-line field: its text holds no line break. Each one it is given ("\r\n", "\n", a lone "\r",
+// U+2028 or U+2029, by setText, typing or an edit) becomes a space, what the field draws in its
+// place, so that what is kept and sent is what was shown.
 class TextField : public Control {
  public:
   using Control::Control;

@@ -250,7 +250,7 @@ const std::vector<EditCase>& editCases() {
          QApplication::clipboard()->setText(" kg\n");
          t.keys({"v"}, {"Control_L"});
          const std::string pasted =
-             t.kindOf(e) == EditingUnderXTest::Kind::Details ? "leche 10 kg\n" : "leche 10 kg ";
+             t.kindOf(e) == EditingUnderXTest::Kind::Details ? "leche 10 kg\n" : "leche 10 kg";
          EXPECT_TRUE(t.settle([&] { return t.model(t.kindOf(e)) == pasted; })) << t.model(t.kindOf(e));
          t.keys({"z"}, {"Control_L"});
        },

@@ -76,17 +76,34 @@ class InteractionTest : public ::testing::Test {
   std::shared_ptr<FormScreen> screen;
 };
 
-// A one-line field takes no line break: each one it is given, in any of the ways text reaches it
-// (set by the app, typed, an edit of the window's editor such as a paste), becomes the space the
-// field draws in its place, so that what it keeps and sends is what it showed.
+// A one-line field takes no line break ("\r\n", "\n", a lone "\r", U+2028, U+2029): each one it is
+// given, in any of the ways text reaches it (set by the app, typed, an edit of the window's editor
+// such as a paste), becomes the space the field draws in its place, so that what it keeps and sends
+// is what it showed.
 TEST_F(InteractionTest, AOneLineFieldKeepsEachLineBreakAsTheSpaceItShows) {
   struct Case {
     const char* given;
     const char* kept;
   };
   const Case cases[] = {
-      {"x\n", "x "},      {"a\r\nb", "a b"},  {"a\rb", "a b"},
-      {"a\n\rb", "a  b"}, {"\r\n\r\n", "  "}, {"sin salto", "sin salto"},
+      {"x\n", "x "},
+      {"a\r\nb", "a b"},
+      {"a\rb", "a b"},
+      {"a\n\rb", "a  b"},
+      {"\r\n\r\n", "  "},
+      {"sin salto", "sin salto"},
+      // The line separator (U+2028) and the paragraph separator (U+2029) break a line too.
+      {"a\xE2\x80\xA8"
+       "b",
+       "a b"},
+      {"\xE2\x80\xA9x\xE2\x80\xA8", " x "},
+      {"a\xE2\x80\xA8\xE2\x80\xA9\r\n"
+       "b",
+       "a   b"},
+      {"a\xE2\x80\xA6"
+       "b",
+       "a\xE2\x80\xA6"
+       "b"},
   };
   using Way = std::function<void(TextField&, const std::string&)>;
   const std::pair<const char*, Way> ways[] = {
