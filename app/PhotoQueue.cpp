@@ -565,7 +565,7 @@ void PhotoQueue::watchComment(const WaitingPhoto& photo) {
   if (watch_ && watch_->photoId == photo.id) return;
   stopWatchingComment();
   VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
-  watch_ = CommentWatch{photo.id, comment};
+  watch_ = CommentWatch{photo.id, comment, 0, nullptr, nullptr};
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   auto heard = [weak, id](const char* why) {

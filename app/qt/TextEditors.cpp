@@ -323,11 +323,16 @@ class TextFieldEditor : public Bound<QLineEdit> {
     closeUndoStep();
   }
   // Ends the undo step the field's history is in, so that the next edit starts one of its own. Qt's
-  // line edit ends it when its caret moves (the only way it offers from outside): the caret is taken
-  // across the text and put back, the selection as it was. An empty text has no other place for the
-  // caret: there the step stays open (an edit after a selection removed whole joins that removal).
+  // line edit ends it when its caret moves: the caret is taken across the text and put back, the
+  // selection as it was. An empty text has no other place for the caret; there Qt's own clear(),
+  // which removes nothing from an empty text, ends the step as it ends every clear (so that a paste
+  // into a field a cut has just emptied is undone apart from the cut).
   void closeUndoStep() {
-    if (text().isEmpty()) return;
+    if (text().isEmpty()) {
+      const QSignalBlocker quiet(this);
+      clear();
+      return;
+    }
     const int caret = cursorPosition();
     const int start = selectionStart();
     const int length = int(selectedText().size());

@@ -44,7 +44,9 @@ TEST(LiveRowsSettleTest, RowsTakeTheOrderOfTheQuerysValue) {
     EXPECT_EQ(ids, c.after);
     EXPECT_EQ(order, c.keys);
     // The rows are the same objects, moved.
-    if (first && !c.after.empty() && c.after.front() == first->id) EXPECT_EQ(rows.front(), first);
+    if (first && !c.after.empty() && c.after.front() == first->id) {
+      EXPECT_EQ(rows.front(), first);
+    }
   }
 }
 

@@ -412,7 +412,9 @@ TEST_F(FotosUnderX, ClosingTheFileDialogWithoutAPictureShowsTheScreenAtOnce) {
       if (!shown) continue;
       EXPECT_TRUE(shown->isVisible()) << name;
       // The comment has no photos: its list is shown, with no rows to draw.
-      if (std::string(name) != "table") EXPECT_TRUE(drawn(shown)) << name << " is not drawn";
+      if (std::string(name) != "table") {
+        EXPECT_TRUE(drawn(shown)) << name << " is not drawn";
+      }
     }
     // One click where "Regresar" is leaves the screen.
     person_->input().click(regresar.x(), regresar.y());

@@ -293,7 +293,9 @@ TEST_P(PastedLineBreaks, APastedTextIsOneLineWithoutItsLineEndsAndIsTakenAsShown
   }
   const bool signedIn = which == OneLineField::Title || which == OneLineField::Comment ||
                         which == OneLineField::Yes || which == OneLineField::Number;
-  if (signedIn) ASSERT_TRUE(signIn("jefa@tienda.mx"));
+  if (signedIn) {
+    ASSERT_TRUE(signIn("jefa@tienda.mx"));
+  }
   const std::vector<PastedBreak> shapes = pastedBreaksOf(value);
   for (size_t shape = 0; shape < shapes.size(); ++shape) {
     const PastedBreak& c = shapes[shape];
@@ -311,8 +313,9 @@ TEST_P(PastedLineBreaks, APastedTextIsOneLineWithoutItsLineEndsAndIsTakenAsShown
     }
     // The reset form starts with the address last used (a reset sent keeps it): none here.
     if (which == OneLineField::ResetMail) UserDefaults::standard()->removeObject("usuario");
-    if (which == OneLineField::Comment || which == OneLineField::Yes)
+    if (which == OneLineField::Comment || which == OneLineField::Yes) {
       ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
+    }
     onMain([&] { showScene(instantiateMainScene(scene), scene); });
     QLineEdit* field = nullptr;
     std::shared_ptr<uikit::TextField> model;

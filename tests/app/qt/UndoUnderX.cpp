@@ -142,6 +142,14 @@ const std::vector<UndoCase>& undoCases() {
        Texts{"unox y", "uno", "unox y", "unox y z"},
        {},
        true},
+      // A line pasted into a field a cut has just emptied is a step of its own: undo takes back the
+      // paste, then the cut.
+      {"ALinePastedIntoAFieldACutEmptied",
+       {typed("uno dos"), keysOf({"a"}, {"Control_L"}), keysOf({"x"}, {"Control_L"}), pasted("x\n"), undo(),
+        undo(), redo(), redo()},
+       Texts{"", "uno dos", "", "x"},
+       {},
+       true},
       // A text of two lines dropped into a one-line field is one line, and one undo step.
       {"ATextOfTwoLinesDropped",
        {typed("uno"), dropped("Linea uno\nLinea dos\n"), typed("fin"), undo(), undo(), undo(), redo(), redo(),
@@ -251,7 +259,9 @@ TEST_P(UndoUnderX, EachUndoAndRedoIsTheStepQtsOwnEditorTakes) {
     std::vector<std::string> texts;
     for (const std::string& state : shown) texts.push_back(textOf(state));
     // A password's undo empties it (and its redo brings back what the undo took), as Qt's own does.
-    if (field == Field::OneLine) EXPECT_EQ(texts, *c.lineTexts);
+    if (field == Field::OneLine) {
+      EXPECT_EQ(texts, *c.lineTexts);
+    }
   }
   EXPECT_EQ(shown, expected);
 }

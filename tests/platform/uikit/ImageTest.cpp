@@ -229,7 +229,9 @@ TEST(ImageTest, APictureDecodedToFitIsAtMostThatSizeUprightAndInItsProportions) 
     EXPECT_EQ(read.refusal, Image::Refusal::None);
     EXPECT_EQ(read.image->width(), c.width);
     EXPECT_EQ(read.image->height(), c.height);
-    if (c.corners[0] != -2) EXPECT_EQ(uikit::testing::cornerQuarters(*read.image), c.corners);
+    if (c.corners[0] != -2) {
+      EXPECT_EQ(uikit::testing::cornerQuarters(*read.image), c.corners);
+    }
   }
 
   // A camera's picture kept within a photo's bound: 6000 x 4500 (81 MB of pixels decoded whole).
@@ -595,9 +597,11 @@ TEST(ImageTest, PicturesAsCamerasAndScannersMakeThem) {
     ASSERT_EQ(image.height(), c.height);
     ASSERT_EQ(image.channels(), 3);
     EXPECT_EQ(uikit::testing::cornerQuarters(image), c.corners);
-    if (c.grey)
-      for (size_t at = 0; at < image.pixels().size(); at += image.pixels().size() / 97)
+    if (c.grey) {
+      for (size_t at = 0; at < image.pixels().size(); at += image.pixels().size() / 97) {
         EXPECT_NEAR(image.pixels()[at], 128, 2) << at;
+      }
+    }
     // Stored upright: its JPEG carries no orientation, and reads the same way round.
     std::optional<std::string> jpeg = image.jpegRepresentation(0.9);
     ASSERT_TRUE(jpeg);

@@ -64,7 +64,9 @@ void expectWholeAndUnbroken(std::string_view text, const WrappedText& wrapped) {
     } else {
       EXPECT_FALSE(i > 0 && wrapped.lines[i - 1].endsParagraph);
     }
-    if (!(i > 0 && wrapped.lines[i - 1].lineBreak)) EXPECT_EQ(between, "");
+    if (!(i > 0 && wrapped.lines[i - 1].lineBreak)) {
+      EXPECT_EQ(between, "");
+    }
     ASSERT_LE(line.begin, line.end);
     std::string_view shown = text.substr(line.begin, line.end - line.begin);
     EXPECT_TRUE(isUtf8(shown)) << "a character is split at a line's edge";
@@ -135,8 +137,9 @@ TEST(TextLayoutTest, ATableOfTextsBreaksIntoWholeClustersAndLosesNothing) {
         EXPECT_EQ(line.begin % c.unit.size(), 0u) << "a line starts inside a cluster";
         EXPECT_EQ(line.end % c.unit.size(), 0u) << "a line ends inside a cluster";
       }
-      if (c.wordsWhole && i > 0 && !wrapped.lines[i - 1].lineBreak)
+      if (c.wordsWhole && i > 0 && !wrapped.lines[i - 1].lineBreak) {
         EXPECT_EQ(c.text[line.begin - 1], ' ') << "a word is broken";
+      }
     }
     EXPECT_DOUBLE_EQ(wrapped.lineHeight, 17);
   }
