@@ -6,6 +6,7 @@
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/push/RawPushSocketClient.h"
+#include "tests/support/PeakResident.h"
 
 #include <fstream>
 #include <thread>
@@ -125,8 +126,12 @@ TEST_F(ProgramTest, TenThousandUnauthenticatedRequestsLeaveTheResidentSizeBounde
   ASSERT_GT(before, 0u);
   load(10000);
   size_t after = residentBytes(program.pid());
-  EXPECT_LE(after, before + (size_t{50} << 20))
-      << "from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+  // Under a sanitizer the program's own bookkeeping takes a multiple of the work (shadow memory,
+  // freed blocks held back): there it is only checked to have served every request.
+  if (vod::testing::kResidentSizeMeasuresTheWork) {
+    EXPECT_LE(after, before + (size_t{50} << 20))
+        << "from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+  }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "backend/storage/StorageService.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
+#include "tests/support/PeakResident.h"
 #include "tests/support/WaitUntil.h"
 
 #include <algorithm>
@@ -120,7 +121,11 @@ TEST(ProgramTotalsTest, HeavyClientsLeaveThePeakResidentSizeNearWhereItStarted) 
     EXPECT_EQ(answer->status, 404);
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, *before + 300 * kMiB) << "started at " << *before / kMiB << " MiB";
+    // Under a sanitizer the program's own bookkeeping takes a multiple of the work (shadow memory,
+    // freed blocks held back): there it is only checked to serve on.
+    if (vod::testing::kResidentSizeMeasuresTheWork) {
+      EXPECT_LT(*peak, *before + 300 * kMiB) << "started at " << *before / kMiB << " MiB";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
+#include "tests/support/PeakResident.h"
 
 #include <atomic>
 #include <filesystem>
@@ -477,7 +478,10 @@ TEST_F(StorageServiceTest, UploadsAreSpooledToDiskAndBoundedPerUser) {
     for (int64_t n = session == held[0] ? 1 : 0; n < 6; ++n)
       ASSERT_EQ(putAs(other, session, "upload", n << 20, chunk)->status, 200);
   long long growth = residentBytes() - before;
-  EXPECT_LT(growth, 30LL << 20) << "grew by " << (growth >> 20) << " MiB holding 60 MiB of uploads";
+  // Under a sanitizer every allocation also takes shadow memory, and freed blocks are held back.
+  if (vod::testing::kResidentSizeMeasuresTheWork) {
+    EXPECT_LT(growth, 30LL << 20) << "grew by " << (growth >> 20) << " MiB holding 60 MiB of uploads";
+  }
   size_t spooled = 0;
   for (const auto& entry : std::filesystem::directory_iterator(storage().uploadSpoolFolder()))
     spooled += entry.is_regular_file() ? 1 : 0;
