@@ -43,12 +43,7 @@ class AlertsUnderX : public AppWindowUnderX {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
     ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
-    write(std::string("/comments/") + kTask + "/" + kComment,
-          Dictionary{{"Comment", Value("Listo")},
-                     {"Author", Value("María")},
-                     {"Date", Value("Tue Mar 06 2018 18:45")},
-                     {"Foto", Value(0)},
-                     {"TimeStamp", Value(10)}});
+    writeComment(kTask, kComment, "Listo");
     write("/levels/-Nlevel0000000000001", Dictionary{{"Level", Value("Gerente")},
                                                      {"LevelID", Value(5)},
                                                      {"ID", Value("-Nlevel0000000000001")},
@@ -74,18 +69,6 @@ class AlertsUnderX : public AppWindowUnderX {
     defaults->setObject("commid", Value(kComment));
     defaults->setObject("usrs", Value(maria_));
     defaults->setObject("myLevel", Value(int64_t(1)));
-  }
-  // `scene` of the Main storyboard as the root, once `ready` holds.
-  void open(const std::string& scene, const std::function<bool()>& ready) {
-    onMain([&] { driver().setRoot(instantiateMainScene(scene)); });
-    ASSERT_TRUE(driver().runUntil(ready, kWait)) << scene << " did not load\n" << driver().dump();
-    settle();
-  }
-  void settle() {
-    driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
-                      std::chrono::seconds(10));
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
-    host_->sync(true);
   }
   bool shown(const char* name) {
     auto view = driver().find(name);
@@ -133,7 +116,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
   auto is = [](std::string expected) {
     return [expected](const std::string& message) { return message == expected; };
   };
-  auto review = [this] { open(kReviewScene, [&] { return shown("btcomplete"); }); };
+  auto review = [this] { openRoot(kReviewScene, [&] { return shown("btcomplete"); }); };
   auto verMas = [this, review] {
     review();
     ASSERT_TRUE(driver().runUntil([&] { return shown("btMoreTask"); }, kWait)) << "no Ver más";
@@ -149,7 +132,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
          ASSERT_TRUE(driver().runUntil([&] { return driver().selectTab(0); }, kWait)) << driver().dump();
          ASSERT_TRUE(driver().runUntil([&] { return !driver().rows("table").empty(); }, kWait))
              << driver().dump();
-         settle();
+         settleLoads();
          ASSERT_TRUE(driver().selectRow("table", 0));
        },
        "Inventario", is("¿Desea revisar esta tarea?"), true},
@@ -169,7 +152,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
        "Finalizar Tarea", is("¿Esta seguro de haber finalizado la tarea? - Debe escribir YES"), true},
       {"level", "Contar cajas",
        [this] {
-         open(kEditUserScene, [&] { return !driver().rows("table").empty(); });
+         openRoot(kEditUserScene, [&] { return !driver().rows("table").empty(); });
          ASSERT_TRUE(driver().selectRow("table", 0));
          ASSERT_TRUE(driver().tap("btCambiar"));
        },
@@ -177,7 +160,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
       {"photo", "Contar cajas",
        [this] {
          UserDefaults::standard()->setObject("commid", Value("-Nnotacomment0000001"));
-         open(kFotosScene, [&] { return alertShown(); });
+         openRoot(kFotosScene, [&] { return alertShown(); });
        },
        "Fotos", is("Este comentario no es de la tarea abierta: no se le pueden agregar fotos"), true},
       {"ver-mas-short", shortDetails, verMas, "Inventario", is(shortDetails), true},
@@ -197,7 +180,7 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
     QDialog* dialog = host_->alertDialog();
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    settle();
+    settleLoads();
     EXPECT_TRUE(qtui::testing::withinWindow(*dialog, *host_));
     auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
     auto* title = dialog->findChild<QLabel*>("alertTitle");

@@ -1,13 +1,18 @@
 // The app with the local backend in process (AppFixture) shown in the Qt window: the bridge first
-// (this thread then runs the main queue), then the fixture's driver, then the window over it; and
-// the records the suites seed into the backend.
+// (this thread then runs the main queue), then the fixture's driver, then the window over it; the
+// records the suites seed into the backend; and the steps they share to sign in, hand the scenes
+// their keys, and show a scene once its loads are in.
 #pragma once
 
+#include "auth/VODUser.h"
 #include "backend/database/DatabaseService.h"
+#include "platform/uikit/Application.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/qt/QtTestSupport.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +59,55 @@ class AppWindowFixture : public AppFixture {
     for (const std::string& path :
          {"/tasks/global/" + id, "/tasks/by-owner/" + jefa + "/" + id, "/tasks/by-user/" + maria + "/" + id})
       ASSERT_NO_FATAL_FAILURE(write(path, task));
+  }
+
+  // The comment `id` of María's on `task`, with this text, "Foto" flag and time stamp.
+  void writeComment(const std::string& task, const std::string& id, const std::string& text, int64_t foto = 0,
+                    int64_t timeStamp = 10) {
+    write("/comments/" + task + "/" + id, Dictionary{{"Comment", Value(text)},
+                                                     {"Author", Value("María")},
+                                                     {"Date", Value("Tue Mar 06 2018 18:45")},
+                                                     {"Foto", Value(foto)},
+                                                     {"TimeStamp", Value(timeStamp)}});
+  }
+
+  // Signed in as `email` (whoever else is signed in signs out first), with the hand-over keys the
+  // scenes read: `email` as the user, `task` as the task, and María (`maria`, maria@tienda.mx, a
+  // seller) as the person chosen, seen at level 1.
+  void signInWithHandOver(const std::string& email, const std::string& task, const std::string& maria) {
+    auto current = VODAuth::auth()->currentUser();
+    if (!current || current->email().value_or("") != email) {
+      if (current) VODAuth::auth()->signOut();
+      ASSERT_TRUE(signIn(email)) << email;
+    }
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("usuario", Value(email));
+    defaults->setObject("taskid", Value(task));
+    defaults->setObject("usrs", Value(maria));
+    defaults->setObject("myLevel", Value(int64_t(1)));
+    defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
+    defaults->setObject("sNombre", Value(std::string("María")));
+    defaults->setObject("sTipo", Value(std::string("10")));
+    defaults->setObject("sID", Value(maria));
+  }
+
+  // `scene` of the Main storyboard as the root, once `ready` holds and its loads are in.
+  void openRoot(const std::string& scene, const std::function<bool()>& ready) {
+    uikit::testing::onMain([&] { driver().setRoot(instantiateMainScene(scene)); });
+    awaitLoads(scene, ready);
+  }
+  // Once the shown `scene` is `ready`, its loads in (see settleLoads()).
+  void awaitLoads(const std::string& scene, const std::function<bool()>& ready) {
+    ASSERT_TRUE(driver().runUntil(ready, kWait)) << scene << " did not load\n" << driver().dump();
+    settleLoads();
+  }
+  // Lets a shown screen's loads arrive: its busy periods end, the main queue runs a little longer,
+  // and the window follows.
+  void settleLoads() {
+    driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
+                      std::chrono::seconds(10));
+    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
+    host_->sync(true);
   }
 
   std::unique_ptr<qtui::MainLoopBridge> bridge_;

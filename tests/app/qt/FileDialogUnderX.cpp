@@ -282,12 +282,7 @@ class FotosUnderX : public app::testing::AppWindowUnderX {
     const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     const std::string maria = addUser("maria@tienda.mx", "María", 10, "Vendedor");
     ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
-    write(std::string("/comments/") + kTask + "/" + kComment,
-          Dictionary{{"Comment", Value("Listo")},
-                     {"Author", Value("María")},
-                     {"Date", Value("Tue Mar 06 2018 18:45")},
-                     {"Foto", Value(0)},
-                     {"TimeStamp", Value(10)}});
+    writeComment(kTask, kComment, "Listo");
     ASSERT_TRUE(signIn("jefa@tienda.mx"));
     auto defaults = UserDefaults::standard();
     defaults->setObject("usuario", Value("jefa@tienda.mx"));

@@ -30,7 +30,6 @@ using uikit::testing::onMain;
 
 constexpr char kSeparatedTask[] = "-Ntask00000000000001";
 constexpr char kBrokenTask[] = "-Ntask00000000000002";
-constexpr auto kWait = std::chrono::seconds(30);
 
 // The tester's texts, with the separators and with "\n" in their place.
 const std::string kTitle = "Sep Caja\u2028segunda\u2029tercera";
@@ -84,49 +83,24 @@ class SeparatorsE2E : public AppWindowFixture {
                                    std::pair{"-Ncomm00000000000002", withNewlines(kComment)},
                                    std::pair{"-Ncomm00000000000003", separatedLines(int(kCommentLines))},
                                    std::pair{"-Ncomm00000000000004", separatedLines(int(kCommentLines) + 1)}})
-      write(std::string("/comments/") + kSeparatedTask + "/" + id,
-            Dictionary{{"Comment", Value(text)},
-                       {"Author", Value("María")},
-                       {"Date", Value("Tue Mar 06 2018 18:45")},
-                       {"Foto", Value(0)},
-                       {"TimeStamp", Value(10)}});
+      writeComment(kSeparatedTask, id, text);
   }
 
   // Signed in as `email`, with the hand-over keys the scenes read ("taskid": `task`).
   void prepare(const std::string& email, const std::string& task = kSeparatedTask) {
-    auto current = VODAuth::auth()->currentUser();
-    if (!current || current->email().value_or("") != email) {
-      if (current) VODAuth::auth()->signOut();
-      ASSERT_TRUE(signIn(email)) << email;
-    }
-    auto defaults = UserDefaults::standard();
-    defaults->setObject("usuario", Value(email));
-    defaults->setObject("taskid", Value(task));
-    defaults->setObject("usrs", Value(maria_));
-    defaults->setObject("myLevel", Value(int64_t(1)));
-    defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
-    defaults->setObject("sNombre", Value(std::string("María")));
-    defaults->setObject("sTipo", Value(std::string("10")));
-    defaults->setObject("sID", Value(maria_));
+    signInWithHandOver(email, task, maria_);
   }
 
   // A scene as the root, or the tab bar on tab N ("tabN"), once `ready` holds and its loads are in.
   void open(const std::string& scene, const std::function<bool()>& ready) {
     if (scene.rfind("tab", 0) == 0 && scene.size() == 4) {
       onMain([&] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
-      settle();
+      settleLoads();
       ASSERT_TRUE(driver().selectTab(scene[3] - '0'));
+      awaitLoads(scene, ready);
     } else {
-      onMain([&] { driver().setRoot(instantiateMainScene(scene)); });
+      openRoot(scene, ready);
     }
-    ASSERT_TRUE(driver().runUntil(ready, kWait)) << scene << "\n" << driver().dump();
-    settle();
-  }
-  void settle() {
-    driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
-                      std::chrono::seconds(10));
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
-    host_->sync(true);
   }
 
   std::shared_ptr<uikit::TableView> table() {
@@ -228,7 +202,7 @@ TEST_F(SeparatorsE2E, TitlesCommentsAndNamesWithSeparatorsAreDrawnWhole) {
     if (cancel) QTest::mouseClick(cancel, Qt::LeftButton);
     host_->sync(true);
     EXPECT_TRUE(driver().runUntil([&] { return !driver().alert().has_value(); }, kWait)) << "the alert stays";
-    settle();
+    settleLoads();
     return image;
   };
   expectAllLinesDrawn(alertTitleOf(kSeparatedTask), alertTitleOf(kBrokenTask), "the row's alert");

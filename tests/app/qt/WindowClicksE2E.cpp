@@ -64,12 +64,7 @@ class WindowClicksE2E : public AppWindowFixture {
     for (int i = 0; i < 8; ++i) longText += kSpanishSentence;
     for (const auto& [id, text, foto] :
          {std::tuple{kLongId, longText, 1}, std::tuple{kShortId, std::string("Listo"), 0}})
-      write(std::string("/comments/") + kTask + "/" + id,
-            Dictionary{{"Comment", Value(text)},
-                       {"Author", Value("María")},
-                       {"Date", Value("Tue Mar 06 2018 18:45")},
-                       {"Foto", Value(foto)},
-                       {"TimeStamp", Value(id == std::string(kLongId) ? 10 : 20)}});
+      writeComment(kTask, id, text, foto, id == std::string(kLongId) ? 10 : 20);
     VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
     ASSERT_NO_FATAL_FAILURE(seedPhoto());
     write("/levels/-Nlevel0000000000001", Dictionary{{"Level", Value("Gerente")},
@@ -107,23 +102,11 @@ class WindowClicksE2E : public AppWindowFixture {
       });
       driver().tapAlert(cancel != left->actions.end() ? cancel->title : left->actions.front().title);
     }
-    auto current = VODAuth::auth()->currentUser();
-    if (!current || current->email().value_or("") != email) {
-      if (current) VODAuth::auth()->signOut();
-      ASSERT_TRUE(signIn(email)) << email;
-    }
-    auto defaults = UserDefaults::standard();
-    defaults->setObject("usuario", Value(email));
-    defaults->setObject("taskid", Value(kTask));
+    ASSERT_NO_FATAL_FAILURE(signInWithHandOver(email, kTask, maria_));
+    auto defaults = UserDefaults::standard(); // and the long comment's photo
     defaults->setObject("commid", Value(kLongId));
     defaults->setObject("fID", Value(kPhoto));
     defaults->setObject("fOwn", Value(jefa_));
-    defaults->setObject("usrs", Value(maria_));
-    defaults->setObject("myLevel", Value(int64_t(1)));
-    defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
-    defaults->setObject("sNombre", Value(std::string("María")));
-    defaults->setObject("sTipo", Value(std::string("10")));
-    defaults->setObject("sID", Value(maria_));
   }
 
   // A scene of the Main storyboard as the root, or the tab bar on tab N (scene "tabN", its tab
@@ -132,7 +115,7 @@ class WindowClicksE2E : public AppWindowFixture {
   void open(const std::string& scene, size_t rows = 0, size_t shown = 0) {
     if (scene.rfind("tab", 0) == 0 && scene.size() == 4) {
       onMain([&] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
-      settle();
+      settleLoads();
       const size_t tab = static_cast<size_t>(scene[3] - '0');
       ASSERT_LT(tab, host_->tabButtons().size()) << driver().dump();
       QPushButton* button = host_->tabButtons()[tab];
@@ -147,15 +130,7 @@ class WindowClicksE2E : public AppWindowFixture {
         << scene << " shows " << rowsShown() << " rows and " << controls().size() << " controls, not " << rows
         << " and " << shown << "\n"
         << driver().dump();
-    settle();
-  }
-
-  // Lets a shown screen's loads arrive (the busy periods end).
-  void settle() {
-    driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
-                      std::chrono::seconds(10));
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
-    host_->sync(true);
+    settleLoads();
   }
 
   // What a person can press on the screen on top, in tree order: its visible, enabled controls and
@@ -470,7 +445,7 @@ TEST_F(WindowClicksE2E, VerMasAndFotosOfACommentRowAnswerClicks) {
   ASSERT_NO_FATAL_FAILURE(open(kReviewScene));
   ASSERT_TRUE(driver().runUntil([&] { return commentCell(kLongId) && commentCell(kShortId); }, kWait))
       << "the comments were not listed";
-  settle();
+  settleLoads();
   auto cell = commentCell(kLongId);
   ASSERT_FALSE(cell->btMore->isHidden());
   ASSERT_FALSE(cell->imFoto->isHidden());
@@ -483,7 +458,7 @@ TEST_F(WindowClicksE2E, VerMasAndFotosOfACommentRowAnswerClicks) {
   // A click on the row's text opens the photos of its comment...
   UserDefaults::standard()->setObject("commid", Value(kShortId));
   click(commentCell(kLongId)->txtComm);
-  settle();
+  settleLoads();
   EXPECT_EQ(shownTitle(), "Fotos");
   EXPECT_EQ(storedComment(), kLongId);
   // ...and so does the row's "Fotos".
@@ -491,10 +466,10 @@ TEST_F(WindowClicksE2E, VerMasAndFotosOfACommentRowAnswerClicks) {
   ASSERT_NO_FATAL_FAILURE(open(kReviewScene));
   ASSERT_TRUE(driver().runUntil([&] { return commentCell(kLongId) != nullptr; }, kWait))
       << "the comments were not listed again";
-  settle();
+  settleLoads();
   EXPECT_EQ(shownTitle(), "Revisar");
   click(commentCell(kLongId)->imFoto);
-  settle();
+  settleLoads();
   EXPECT_EQ(shownTitle(), "Fotos");
   EXPECT_EQ(storedComment(), kLongId);
 }
@@ -563,7 +538,7 @@ TEST_F(WindowClicksE2E, ARefusedNewTaskFormKeepsWhatWasTyped) {
       << driver().dump();
   ASSERT_TRUE(driver().selectRow("table", ownRow));
   ASSERT_TRUE(driver().tapAlert("Asignar"));
-  settle();
+  settleLoads();
   ASSERT_EQ(shownTitle(), "Nueva tarea");
   auto* title = dynamic_cast<QLineEdit*>(host_->widgetNamed("txtDescrip"));
   auto* details = dynamic_cast<QPlainTextEdit*>(host_->widgetNamed("txtDes"));
@@ -582,7 +557,7 @@ TEST_F(WindowClicksE2E, ARefusedNewTaskFormKeepsWhatWasTyped) {
   host_->sync(true);
   ASSERT_NE(host_->alertDialog(), nullptr);
   QTest::mouseClick(host_->alertDialog()->findChild<QPushButton*>("alertAction0"), Qt::LeftButton);
-  settle();
+  settleLoads();
   EXPECT_EQ(shownTitle(), "Nueva tarea");
   EXPECT_EQ(std::static_pointer_cast<uikit::TextField>(driver().find("txtDescrip"))->text(),
             "Inventario de bebidas");
@@ -676,7 +651,7 @@ TEST_F(WindowClicksE2E, ATaskRowsAlertFitsTheWindowWhateverItsTitle) {
   QDialog* dialog = fittingAlert();
   ASSERT_NE(dialog, nullptr);
   ASSERT_NO_FATAL_FAILURE(clickAlertAction(*dialog, 2));
-  settle();
+  settleLoads();
   EXPECT_EQ(shownTitle(), "Revisar");
 }
 
