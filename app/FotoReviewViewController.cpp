@@ -209,20 +209,12 @@ void FotoReviewViewController::notAvailable() {
 
 std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  // Asked for at every zoom (and whenever the window mirrors the scroll view): once the zoom is in
-  // force, the picture is decoded again if it asks for another size. One check waits at a time.
-  if (!zoomCheckPosted_) {
-    zoomCheckPosted_ = true;
-    std::weak_ptr<FotoReviewViewController> weak =
-        std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-    DispatchQueue::main()->async([weak] {
-      if (auto self = weak.lock()) {
-        self->zoomCheckPosted_ = false;
-        self->decodeForZoom();
-      }
-    });
-  }
   return imgView_;
+}
+
+void FotoReviewViewController::scrollViewDidZoom(uikit::ScrollView&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  decodeForZoom(); // the picture is decoded again where the zoom in force asks for another size
 }
 
 void FotoReviewViewController::bajarFoto(const std::string& fotoID) {

@@ -75,6 +75,7 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   void bajarFoto(const std::string& fotoID);
 
   std::shared_ptr<uikit::View> viewForZoomingInScrollView(uikit::ScrollView& scrollView) override;
+  void scrollViewDidZoom(uikit::ScrollView& scrollView) override;
 
   const std::string& user() const { return user_; }
   const std::string& taskid() const { return taskid_; }
@@ -138,8 +139,7 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   // The decode scale of the picture shown, and whether it is the picture's own size already.
   double decodedScale_ = 0;
   bool decodedWhole_ = false;
-  bool decoding_ = false;        // a decode runs on photoDecodeQueue
-  bool zoomCheckPosted_ = false; // a zoom check waits on the main queue
+  bool decoding_ = false; // a decode runs on photoDecodeQueue
 };
 
 } // namespace vod::app

@@ -1,6 +1,7 @@
 #include "platform/uikit/Controls.h"
 
 #include "platform/uikit/Image.h"
+#include "platform/uikit/TextMetrics.h"
 
 #include <algorithm>
 #include <vector>
@@ -29,7 +30,8 @@ void replaceBytes(std::string& text, size_t begin, size_t end, std::string_view 
 size_t lineBreakAt(std::string_view text, size_t at) {
   if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
   if (text[at] == '\n') return 1;
-  if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") return 3;
+  if (text.substr(at, kLineSeparator.size()) == kLineSeparator) return kLineSeparator.size();
+  if (text.substr(at, kParagraphSeparator.size()) == kParagraphSeparator) return kParagraphSeparator.size();
   return 0;
 }
 
@@ -270,8 +272,11 @@ std::shared_ptr<View> ScrollView::zoomedView() {
 double ScrollView::setZoomScale(double scale) {
   if (!zoomedView()) return zoomScale_;
   double low = std::min(minimumZoomScale_, maximumZoomScale_);
+  const double before = zoomScale_;
   zoomScale_ = std::clamp(scale, low, std::max(minimumZoomScale_, maximumZoomScale_));
   changed();
+  if (zoomScale_ != before)
+    if (auto delegate = delegate_.lock()) delegate->scrollViewDidZoom(*this);
   return zoomScale_;
 }
 

@@ -204,6 +204,8 @@ class ScrollViewDelegate {
   virtual ~ScrollViewDelegate() = default;
   // The subview that zooming scales; nullptr (the default) means the scroll view does not zoom.
   virtual std::shared_ptr<View> viewForZoomingInScrollView(ScrollView& scrollView) { return nullptr; }
+  // Told once the zoom scale changed (setZoomScale: a person's zoom through Input::zoom).
+  virtual void scrollViewDidZoom(ScrollView& scrollView) {}
 };
 
 // A scroll view that can zoom one of its subviews between its minimum and maximum scale.
