@@ -689,7 +689,9 @@ TEST_F(VODAuthRefreshTest, ARefusalOfARefreshTokenReplacedMeanwhileKeepsTheUserS
     EXPECT_EQ(sent->asString(), refusedToken);
 
     fake_->stopHolding();
-    if (path != Path::Timer) ASSERT_TRUE(pumpUntil([&] { return answered; }, kAuthWait));
+    if (path != Path::Timer) {
+      ASSERT_TRUE(pumpUntil([&] { return answered; }, kAuthWait));
+    }
     settle();
 
     EXPECT_EQ(auth->currentUser(), user_);
