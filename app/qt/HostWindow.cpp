@@ -86,9 +86,10 @@ class InputFilter : public QObject {
 };
 
 // An alert's title or message: the kit's lines of its text (uikit::wrapTextWith, as labels break
-// theirs) at the width it is given, in its own font, each line centred. It is as tall as all its
-// lines at that width (height for width), and paints only those in sight, so a text of any length
-// lays out once and scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
+// theirs) at the width it is given, in its own font, each line centred and laid out as a label's
+// (drawTextLines: in its paragraph's direction). It is as tall as all its lines at that width
+// (height for width), and paints only those in sight, so a text of any length lays out once and
+// scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
 //
 // Its preferred size is that of its lines at `width`, the width the alert gives its texts, and not
 // at the width it has now: before the alert's layout places it, that is none of the alert's.
@@ -114,19 +115,9 @@ class AlertText : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
-    painter.setFont(font());
     painter.setPen(palette().color(QPalette::WindowText));
-    const uikit::WrappedText& wrapped = lines(width());
-    const double lineHeight = std::max(1.0, wrapped.lineHeight);
-    const double first = std::floor(event->rect().top() / lineHeight);
-    for (size_t i = static_cast<size_t>(std::max(0.0, first)); i < wrapped.lines.size(); ++i) {
-      const double y = static_cast<double>(i) * lineHeight;
-      if (y > event->rect().bottom()) break;
-      const uikit::TextLine& line = wrapped.lines[i];
-      QString shown = QString::fromUtf8(text_.data() + line.begin, qsizetype(line.end - line.begin));
-      while (shown.endsWith(QChar(' '))) shown.chop(1); // the space a line broke at takes no room
-      painter.drawText(QRectF(0, y, width(), lineHeight), Qt::AlignHCenter | Qt::AlignTop, shown);
-    }
+    painter.setClipRect(event->rect());
+    drawTextLines(painter, QPointF(0, 0), width(), text_, lines(width()), font(), true);
   }
 
  private:
