@@ -25,12 +25,14 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSocketNotifier>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -157,9 +159,30 @@ class AlertText : public QLabel {
   mutable Wrapped wrapped_[2];
 };
 
+// The action that Escape and a window's close button take in `alert`, as a desktop's message box
+// picks its escape button: the cancel-style action; else the one action that has no handler (it
+// only closes the alert: the app's "Cancelar" and "Cerrar"); else the action of an alert of one
+// action. None in any other alert.
+std::optional<size_t> closingAction(const AlertController& alert) {
+  const auto& actions = alert.actions();
+  for (size_t i = 0; i < actions.size(); ++i)
+    if (actions[i]->style() == AlertAction::Style::Cancel) return i;
+  std::optional<size_t> plain;
+  size_t plainCount = 0;
+  for (size_t i = 0; i < actions.size(); ++i)
+    if (!actions[i]->handler()) {
+      plain = i;
+      ++plainCount;
+    }
+  if (plainCount == 1) return plain;
+  if (actions.size() == 1) return 0;
+  return std::nullopt;
+}
+
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
-// the message, the fields and the actions' buttons in the order added. Escape (or closing the
-// dialog) taps the cancel-style action, when there is one.
+// the message, the fields and the actions' buttons in the order added. Escape and the dialog's
+// close button tap its closing action (closingAction); an alert with none offers no close button
+// and ignores Escape.
 //
 // The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
 // width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
@@ -227,6 +250,11 @@ class AlertDialog : public QDialog {
     scroll->setVerticalScrollBarPolicy(needed > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     scroll->setFixedHeight(std::min(needed, room));
     setFixedSize(kAlertWidth, others + scroll->height());
+    // An alert that nothing closes but its actions offers no close button (a window manager then
+    // shows none).
+    if (!closingAction(*alert))
+      setWindowFlags((windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::CustomizeWindowHint |
+                     Qt::WindowTitleHint);
   }
 
   void refresh() {
@@ -240,15 +268,11 @@ class AlertDialog : public QDialog {
     }
   }
 
+  // Escape and the close button: the closing action's tap; nothing in an alert without one.
   void reject() override {
     auto alert = alert_.lock();
     if (!alert) return;
-    const auto& actions = alert->actions();
-    for (size_t i = 0; i < actions.size(); ++i)
-      if (actions[i]->style() == AlertAction::Style::Cancel) {
-        tap(i);
-        return;
-      }
+    if (std::optional<size_t> index = closingAction(*alert)) tap(*index);
   }
 
  protected:
