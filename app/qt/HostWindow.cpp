@@ -47,20 +47,67 @@ template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_pt
   return nullptr;
 }
 
-// The room a box opened over `window` may take: the window's size less a margin on each side.
-constexpr int kBoxInset = 10;
-QSize roomWithin(const QWidget& window) {
-  return window.size() - QSize(2 * kBoxInset, 2 * kBoxInset);
+// The screen `window` lies on mostly (the one its frame overlaps most), else the one Qt gives it.
+QScreen* screenOf(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  QScreen* most = nullptr;
+  qint64 mostArea = 0;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect common = screen->geometry().intersected(frame);
+    const qint64 area = qint64(common.width()) * qint64(common.height());
+    if (area > mostArea) {
+      most = screen;
+      mostArea = area;
+    }
+  }
+  if (!most) most = window.screen();
+  return most ? most : QGuiApplication::primaryScreen();
 }
 
-// Moves `box` (a window of its own, over `window`) so that it stands centred over `window`; one
-// larger than the window starts at its left and top edges. Qt alone centres a box over its parent
-// but then keeps it on the screen, not over the window.
+// What a window manager adds round `widget` (a window of its own): its title bar and borders, where
+// Qt knows them (none before the window is shown, nor without a window manager).
+QMargins frameMarginsOf(const QWidget& widget) {
+  const QRect frame = widget.frameGeometry();
+  const QRect inner = widget.geometry();
+  return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                  frame.bottom() - inner.bottom());
+}
+
+// The frame a box over `window` has or will have: its own once known, else the window's (a box gets
+// the same title bar and borders).
+QMargins boxFrame(const QWidget& box, const QWidget& window) {
+  const QMargins own = frameMarginsOf(box);
+  return own.isNull() ? frameMarginsOf(window) : own;
+}
+
+// The room a box opened over `window` may take: the window's size less a margin on each side, and
+// no more than the screen's available area leaves it with its frame.
+constexpr int kBoxInset = 10;
+QSize roomWithin(const QWidget& window) {
+  QSize room = window.size() - QSize(2 * kBoxInset, 2 * kBoxInset);
+  if (QScreen* screen = screenOf(window))
+    room = room.boundedTo(screen->availableGeometry().marginsRemoved(frameMarginsOf(window)).size());
+  return room;
+}
+
+// Moves `box` (a window of its own, over `window`) so that it stands centred over `window` where it
+// fits, frame and all: kept within the window, and always wholly within the available area of the
+// screen the window is mostly on (a window partly off the screen would take a box centred on it
+// along). One larger than the area starts at its left and top edges. Qt alone centres a box over
+// its parent and keeps it on the screen, not over the window.
 void placeWithin(QWidget& box, const QWidget& window) {
-  const QRect area = window.geometry();
-  QRect wanted(QPoint(0, 0), box.size());
-  wanted.moveCenter(area.center());
-  box.move(std::max(area.left(), wanted.left()), std::max(area.top(), wanted.top()));
+  const QMargins frame = boxFrame(box, window);
+  QRect outer(QPoint(0, 0), box.size().grownBy(frame));
+  outer.moveCenter(window.frameGeometry().center());
+  auto keepWithin = [&outer](const QRect& area) {
+    outer.moveRight(std::min(outer.right(), area.right()));
+    outer.moveBottom(std::min(outer.bottom(), area.bottom()));
+    outer.moveLeft(std::max(outer.left(), area.left()));
+    outer.moveTop(std::max(outer.top(), area.top()));
+  };
+  keepWithin(window.geometry());
+  if (QScreen* screen = screenOf(window)) keepWithin(screen->availableGeometry());
+  box.move(outer.topLeft()); // a window's position is its frame's
 }
 
 // Swallows a person's input everywhere in the application while interaction events are ignored.
@@ -635,9 +682,9 @@ void closeFileDialog(QDialog* dialog) {
   dialog->deleteLater();
 }
 
-// A message box over the window that stays within it. Qt makes a box at least 500 px wide once its
+// A message box over the window that fits within it. Qt makes a box at least 500 px wide once its
 // text has to wrap, wider than the window; this one wraps its text at the window's width (less a
-// margin) instead, and stands centred over the window. Qt sizes the box again when it is shown and
+// margin) instead, and stands as placeWithin places it. Qt sizes the box again when it is shown and
 // when its layout or font changes; each time, it is fitted again.
 class WindowBox : public QMessageBox {
  public:
@@ -746,8 +793,8 @@ void FileDialogCameraSource::open() {
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  // Within the window: as large as Qt makes it (wider than the window), less where the window is
-  // smaller.
+  // As large as Qt makes it (wider than the window), less where the window (or the screen) is
+  // smaller; placed as every box is.
   if (QWidget* window = parent_ ? parent_->window() : nullptr) {
     dialog->resize(dialog->sizeHint().boundedTo(roomWithin(*window)).expandedTo(dialog->minimumSizeHint()));
     placeWithin(*dialog, *window);
