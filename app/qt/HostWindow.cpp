@@ -81,12 +81,14 @@ QMargins boxFrame(const QWidget& box, const QWidget& window) {
 }
 
 // The room a box opened over `window` may take: the window's size less a margin on each side, and
-// no more than the screen's available area leaves it with its frame.
+// no more than the screen's available area; less the frame the box gets (the window's, see
+// boxFrame) in each.
 constexpr int kBoxInset = 10;
 QSize roomWithin(const QWidget& window) {
-  QSize room = window.size() - QSize(2 * kBoxInset, 2 * kBoxInset);
-  if (QScreen* screen = screenOf(window))
-    room = room.boundedTo(screen->availableGeometry().marginsRemoved(frameMarginsOf(window)).size());
+  const QMargins frame = frameMarginsOf(window);
+  const QSize framed(frame.left() + frame.right(), frame.top() + frame.bottom());
+  QSize room = window.size() - QSize(2 * kBoxInset, 2 * kBoxInset) - framed;
+  if (QScreen* screen = screenOf(window)) room = room.boundedTo(screen->availableGeometry().size() - framed);
   return room;
 }
 
