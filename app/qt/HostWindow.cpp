@@ -25,12 +25,14 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSocketNotifier>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -45,20 +47,69 @@ template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_pt
   return nullptr;
 }
 
-// The room a box opened over `window` may take: the window's size less a margin on each side.
-constexpr int kBoxInset = 10;
-QSize roomWithin(const QWidget& window) {
-  return window.size() - QSize(2 * kBoxInset, 2 * kBoxInset);
+// The screen `window` lies on mostly (the one its frame overlaps most), else the one Qt gives it.
+QScreen* screenOf(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  QScreen* most = nullptr;
+  qint64 mostArea = 0;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect common = screen->geometry().intersected(frame);
+    const qint64 area = qint64(common.width()) * qint64(common.height());
+    if (area > mostArea) {
+      most = screen;
+      mostArea = area;
+    }
+  }
+  if (!most) most = window.screen();
+  return most ? most : QGuiApplication::primaryScreen();
 }
 
-// Moves `box` (a window of its own, over `window`) so that it stands centred over `window`; one
-// larger than the window starts at its left and top edges. Qt alone centres a box over its parent
-// but then keeps it on the screen, not over the window.
+// What a window manager adds round `widget` (a window of its own): its title bar and borders, where
+// Qt knows them (none before the window is shown, nor without a window manager).
+QMargins frameMarginsOf(const QWidget& widget) {
+  const QRect frame = widget.frameGeometry();
+  const QRect inner = widget.geometry();
+  return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                  frame.bottom() - inner.bottom());
+}
+
+// The frame a box over `window` has or will have: its own once known, else the window's (a box gets
+// the same title bar and borders).
+QMargins boxFrame(const QWidget& box, const QWidget& window) {
+  const QMargins own = frameMarginsOf(box);
+  return own.isNull() ? frameMarginsOf(window) : own;
+}
+
+// The room a box opened over `window` may take: the window's size less a margin on each side, and
+// no more than the screen's available area; less the frame the box gets (the window's, see
+// boxFrame) in each.
+constexpr int kBoxInset = 10;
+QSize roomWithin(const QWidget& window) {
+  const QMargins frame = frameMarginsOf(window);
+  const QSize framed(frame.left() + frame.right(), frame.top() + frame.bottom());
+  QSize room = window.size() - QSize(2 * kBoxInset, 2 * kBoxInset) - framed;
+  if (QScreen* screen = screenOf(window)) room = room.boundedTo(screen->availableGeometry().size() - framed);
+  return room;
+}
+
+// Moves `box` (a window of its own, over `window`) so that it stands centred over `window` where it
+// fits, frame and all: kept within the window, and always wholly within the available area of the
+// screen the window is mostly on (a window partly off the screen would take a box centred on it
+// along). One larger than the area starts at its left and top edges. Qt alone centres a box over
+// its parent and keeps it on the screen, not over the window.
 void placeWithin(QWidget& box, const QWidget& window) {
-  const QRect area = window.geometry();
-  QRect wanted(QPoint(0, 0), box.size());
-  wanted.moveCenter(area.center());
-  box.move(std::max(area.left(), wanted.left()), std::max(area.top(), wanted.top()));
+  const QMargins frame = boxFrame(box, window);
+  QRect outer(QPoint(0, 0), box.size().grownBy(frame));
+  outer.moveCenter(window.frameGeometry().center());
+  auto keepWithin = [&outer](const QRect& area) {
+    outer.moveRight(std::min(outer.right(), area.right()));
+    outer.moveBottom(std::min(outer.bottom(), area.bottom()));
+    outer.moveLeft(std::max(outer.left(), area.left()));
+    outer.moveTop(std::max(outer.top(), area.top()));
+  };
+  keepWithin(window.geometry());
+  if (QScreen* screen = screenOf(window)) keepWithin(screen->availableGeometry());
+  box.move(outer.topLeft()); // a window's position is its frame's
 }
 
 // Swallows a person's input everywhere in the application while interaction events are ignored.
@@ -86,9 +137,10 @@ class InputFilter : public QObject {
 };
 
 // An alert's title or message: the kit's lines of its text (uikit::wrapTextWith, as labels break
-// theirs) at the width it is given, in its own font, each line centred. It is as tall as all its
-// lines at that width (height for width), and paints only those in sight, so a text of any length
-// lays out once and scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
+// theirs) at the width it is given, in its own font, each line centred and laid out as a label's
+// (drawTextLines: in its paragraph's direction). It is as tall as all its lines at that width
+// (height for width), and paints only those in sight, so a text of any length lays out once and
+// scrolls at the cost of what shows. The QLabel's text is the whole text, as given.
 //
 // Its preferred size is that of its lines at `width`, the width the alert gives its texts, and not
 // at the width it has now: before the alert's layout places it, that is none of the alert's.
@@ -114,19 +166,9 @@ class AlertText : public QLabel {
  protected:
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
-    painter.setFont(font());
     painter.setPen(palette().color(QPalette::WindowText));
-    const uikit::WrappedText& wrapped = lines(width());
-    const double lineHeight = std::max(1.0, wrapped.lineHeight);
-    const double first = std::floor(event->rect().top() / lineHeight);
-    for (size_t i = static_cast<size_t>(std::max(0.0, first)); i < wrapped.lines.size(); ++i) {
-      const double y = static_cast<double>(i) * lineHeight;
-      if (y > event->rect().bottom()) break;
-      const uikit::TextLine& line = wrapped.lines[i];
-      QString shown = QString::fromUtf8(text_.data() + line.begin, qsizetype(line.end - line.begin));
-      while (shown.endsWith(QChar(' '))) shown.chop(1); // the space a line broke at takes no room
-      painter.drawText(QRectF(0, y, width(), lineHeight), Qt::AlignHCenter | Qt::AlignTop, shown);
-    }
+    painter.setClipRect(event->rect());
+    drawTextLines(painter, QPointF(0, 0), width(), text_, lines(width()), font(), true);
   }
 
  private:
@@ -166,9 +208,30 @@ class AlertText : public QLabel {
   mutable Wrapped wrapped_[2];
 };
 
+// The action that Escape and a window's close button take in `alert`, as a desktop's message box
+// picks its escape button: the cancel-style action; else the one action that has no handler (it
+// only closes the alert: the app's "Cancelar" and "Cerrar"); else the action of an alert of one
+// action. None in any other alert.
+std::optional<size_t> closingAction(const AlertController& alert) {
+  const auto& actions = alert.actions();
+  for (size_t i = 0; i < actions.size(); ++i)
+    if (actions[i]->style() == AlertAction::Style::Cancel) return i;
+  std::optional<size_t> plain;
+  size_t plainCount = 0;
+  for (size_t i = 0; i < actions.size(); ++i)
+    if (!actions[i]->handler()) {
+      plain = i;
+      ++plainCount;
+    }
+  if (plainCount == 1) return plain;
+  if (actions.size() == 1) return 0;
+  return std::nullopt;
+}
+
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
-// the message, the fields and the actions' buttons in the order added. Escape (or closing the
-// dialog) taps the cancel-style action, when there is one.
+// the message, the fields and the actions' buttons in the order added. Escape and the dialog's
+// close button tap its closing action (closingAction); an alert with none offers no close button
+// and ignores Escape.
 //
 // The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
 // width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
@@ -236,6 +299,11 @@ class AlertDialog : public QDialog {
     scroll->setVerticalScrollBarPolicy(needed > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     scroll->setFixedHeight(std::min(needed, room));
     setFixedSize(kAlertWidth, others + scroll->height());
+    // An alert that nothing closes but its actions offers no close button (a window manager then
+    // shows none).
+    if (!closingAction(*alert))
+      setWindowFlags((windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::CustomizeWindowHint |
+                     Qt::WindowTitleHint);
   }
 
   void refresh() {
@@ -249,15 +317,11 @@ class AlertDialog : public QDialog {
     }
   }
 
+  // Escape and the close button: the closing action's tap; nothing in an alert without one.
   void reject() override {
     auto alert = alert_.lock();
     if (!alert) return;
-    const auto& actions = alert->actions();
-    for (size_t i = 0; i < actions.size(); ++i)
-      if (actions[i]->style() == AlertAction::Style::Cancel) {
-        tap(i);
-        return;
-      }
+    if (std::optional<size_t> index = closingAction(*alert)) tap(*index);
   }
 
  protected:
@@ -620,9 +684,9 @@ void closeFileDialog(QDialog* dialog) {
   dialog->deleteLater();
 }
 
-// A message box over the window that stays within it. Qt makes a box at least 500 px wide once its
+// A message box over the window that fits within it. Qt makes a box at least 500 px wide once its
 // text has to wrap, wider than the window; this one wraps its text at the window's width (less a
-// margin) instead, and stands centred over the window. Qt sizes the box again when it is shown and
+// margin) instead, and stands as placeWithin places it. Qt sizes the box again when it is shown and
 // when its layout or font changes; each time, it is fitted again.
 class WindowBox : public QMessageBox {
  public:
@@ -731,8 +795,8 @@ void FileDialogCameraSource::open() {
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  // Within the window: as large as Qt makes it (wider than the window), less where the window is
-  // smaller.
+  // As large as Qt makes it (wider than the window), less where the window (or the screen) is
+  // smaller; placed as every box is.
   if (QWidget* window = parent_ ? parent_->window() : nullptr) {
     dialog->resize(dialog->sizeHint().boundedTo(roomWithin(*window)).expandedTo(dialog->minimumSizeHint()));
     placeWithin(*dialog, *window);

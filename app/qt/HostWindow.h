@@ -16,7 +16,11 @@
 // The window follows the model after each main-queue turn, after each input of its own widgets, and
 // after every batch of Qt's events, before Qt's event loop waits: a change made in any Qt signal (a
 // file dialog's or a message box's answer) is drawn at once. Every box it opens (alerts, the camera's
-// file dialog, its refusal boxes) lies within the window.
+// file dialog, its refusal boxes) stands centred over the window where it fits, within the window
+// where the window is wholly on the screen, and always wholly within the available area of the
+// screen the window is mostly on, its window manager's frame included where Qt knows it. Escape and
+// an alert's close button take its cancel-style action, else its one action without a handler, else
+// the action of an alert of one action; an alert with none of these has no close button.
 //
 // Input never changes a widget by itself: it goes to uikit::Input, which refuses it while the app
 // ignores interaction events, under an alert, for hidden views or disabled controls, and the widgets
@@ -151,8 +155,9 @@ class HostWindow : public QWidget {
 bool installQtTranslation();
 
 // The camera of the Qt window: a file dialog for a JPEG or PNG picture, window-modal over the
-// window and within it. A file that is not one is refused with a message box in front (also within
-// the window, its text wrapped at the window's width), the dialog closed meanwhile;
+// window and placed as every box of it is (see HostWindow). A file that is not one is refused with
+// a message box in front (placed alike, its text wrapped at the window's width), the dialog closed
+// meanwhile;
 // once the box is dismissed the dialog opens again. Closing the dialog cancels. The dialog's
 // file-name completion list goes with it.
 class FileDialogCameraSource : public uikit::CameraSource {

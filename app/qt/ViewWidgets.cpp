@@ -610,30 +610,39 @@ Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at) {
 }
 
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines) {
-  const QFont font = QApplication::font();
+  const uikit::WrappedText wrapped = uikit::wrapTextWith(text, box.width(), maxLines, labelTextFont());
+  const double top = box.top() + std::max(0.0, (box.height() - wrapped.size().height) / 2);
+  painter.save();
+  painter.setClipRect(box, Qt::IntersectClip); // marks that take no room may still draw ink
+  drawTextLines(painter, QPointF(box.left(), top), box.width(), text, wrapped, QApplication::font());
+  painter.restore();
+}
+
+void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_view text,
+                   const uikit::WrappedText& wrapped, const QFont& font, bool centred) {
   painter.save();
   painter.setFont(font);
-  painter.setClipRect(box, Qt::IntersectClip); // marks that take no room may still draw ink
-  const uikit::WrappedText wrapped = uikit::wrapTextWith(text, box.width(), maxLines, labelTextFont());
   const double lineHeight = std::max(1.0, wrapped.lineHeight);
-  const double top = box.top() + std::max(0.0, (box.height() - wrapped.size().height) / 2);
   // Only the lines in the painted area are shaped and drawn.
-  const QRectF clip = painter.clipBoundingRect();
-  const size_t first =
-      size_t(std::clamp(std::floor((clip.top() - top) / lineHeight), 0.0, double(wrapped.lines.size())));
-  const double bottom = std::min(top + wrapped.size().height, clip.bottom());
+  const QRectF clip = painter.hasClipping() ? painter.clipBoundingRect()
+                                            : QRectF(origin, QSizeF(width, wrapped.size().height));
+  const size_t first = size_t(
+      std::clamp(std::floor((clip.top() - origin.y()) / lineHeight), 0.0, double(wrapped.lines.size())));
+  const double bottom = std::min(origin.y() + wrapped.size().height, clip.bottom());
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   // Each line takes the direction of its paragraph.
   std::optional<Qt::LayoutDirection> direction;
   for (size_t i = first; i < wrapped.lines.size(); ++i) {
-    double y = top + double(i) * lineHeight;
+    double y = origin.y() + double(i) * lineHeight;
     if (y > bottom) break;
     const uikit::TextLine& line = wrapped.lines[i];
     if (!direction) direction = paragraphDirection(text, paragraphStart(text, line.begin));
     option.setTextDirection(*direction);
-    // A right-to-left paragraph starts at the right.
-    option.setAlignment(*direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    // A right-to-left paragraph starts at the right; a centred line is centred whatever its direction.
+    option.setAlignment(centred                         ? Qt::AlignHCenter
+                        : *direction == Qt::RightToLeft ? Qt::AlignRight
+                                                        : Qt::AlignLeft);
     QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
     if (line.ellipsis)
       shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));
@@ -643,11 +652,11 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
     // The kit's line is one QTextLine whole: it holds no line break (a U+2028 would end it early).
     QTextLine drawn = layout.createLine();
     if (drawn.isValid()) {
-      drawn.setLineWidth(std::max(1.0, box.width()));
+      drawn.setLineWidth(std::max(1.0, width));
       drawn.setPosition(QPointF(0, 0));
     }
     layout.endLayout();
-    layout.draw(&painter, QPointF(box.left(), y));
+    layout.draw(&painter, QPointF(origin.x(), y));
     if (line.endsParagraph) direction.reset();
   }
   painter.restore();

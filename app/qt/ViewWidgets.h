@@ -72,6 +72,12 @@ void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 const uikit::TextFont& labelTextFont();
 QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines = 0);
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines = 0);
+// Draws the kit's lines `wrapped` of `text` (as uikit::wrapTextWith broke it in `font`'s widths),
+// the first at `origin`, each `width` wide, as drawWrappedText draws a label's: each line laid out
+// in its paragraph's direction, starting at the paragraph's side, or centred in `width` when
+// `centred` (an alert's texts). Shapes only the lines inside the painter's clip, when it has one.
+void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_view text,
+                   const uikit::WrappedText& wrapped, const QFont& font, bool centred = false);
 // The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of
 // the paragraph's first character of a strong direction, left to right when it has none (the
 // bidirectional algorithm's rule for a paragraph's level). Paragraphs end where the kit's

@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <cstdlib>
 #include <functional>
+#include <typeinfo>
 
 namespace vod::app::testing {
 namespace {
@@ -218,6 +219,171 @@ TEST_F(AlertsUnderX, EveryAlertShowsItsTextsWhollyOrScrollsToTheirEnd) {
       EXPECT_TRUE(inked(viewport->grab().toImage(), viewport->height() - lineHeight, viewport->height()))
           << "scrolled to the bottom, its last line is blank";
       ASSERT_NO_FATAL_FAILURE(savePicture(std::string(c.name) + "-end"));
+    }
+  }
+}
+
+// Escape and the window manager's close button (WM_DELETE_WINDOW) close each of the app's alerts as
+// the action that only closes it does ("Cancelar", "Cerrar", the cancel-style "Cancel" of
+// "Finalizar Tarea"): no other action's handler runs, and the screen is left as a real click on
+// that action leaves it.
+TEST_F(AlertsUnderX, EscapeAndTheCloseButtonCloseEveryAlertAsItsCancelDoes) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  constexpr char kAssigned[] = "-Ntask00000000000002"; // María's, for Jefa
+  ASSERT_NO_FATAL_FAILURE(writeTask(kAssigned, maria_, jefa_, "Pedido", "Traer cajas", 0, "Jefa"));
+  auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
+  ASSERT_TRUE(person->ready());
+
+  auto selectTask = [this](const std::string& title) {
+    onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+    ASSERT_TRUE(driver().runUntil([&] { return driver().selectTab(0); }, kWait)) << driver().dump();
+    auto index = [&]() -> int64_t {
+      std::vector<uikit::testing::Driver::Row> rows = driver().rows("table");
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]["txtTitulo"] == title) return int64_t(i);
+      return -1;
+    };
+    ASSERT_TRUE(driver().runUntil([&] { return index() >= 0; }, kWait)) << driver().dump();
+    settleLoads();
+    ASSERT_TRUE(driver().selectRow("table", index()));
+  };
+  auto signedOut = [this](const char* scene) {
+    if (VODAuth::auth()->currentUser()) VODAuth::auth()->signOut();
+    UserDefaults::standard()->removeObject("usuario"); // the forms start empty
+    showLogin();
+    if (scene) onMain([&] { showScene(instantiateMainScene(scene), scene); });
+    ASSERT_TRUE(driver().runUntil([&] { return driver().topController() != nullptr; }, kWait));
+    settleLoads();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> up; // brings the alert up
+    std::string title;        // as shown
+    std::string closing;      // the action that closes it
+  };
+  const std::vector<Case> cases{
+      {"the row's alert", [&] { selectTask("Inventario"); }, "Inventario", "Cancelar"},
+      {"the user's alert", [&] { selectTask("Pedido"); }, "Pedido", "Cancelar"},
+      {"deleting a task",
+       [&] {
+         selectTask("Inventario");
+         ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait));
+         ASSERT_TRUE(driver().tapAlert("Eliminar"));
+       },
+       "Eliminar Tarea: Inventario", "Cancelar"},
+      {"a level",
+       [this] {
+         openRoot(kEditUserScene, [&] { return !driver().rows("table").empty(); });
+         ASSERT_TRUE(driver().selectRow("table", 0));
+         ASSERT_TRUE(driver().tap("btCambiar"));
+       },
+       "Cambio de Nivel", "Cancelar"},
+      {"the photos' notice",
+       [this] {
+         UserDefaults::standard()->setObject("commid", Value("-Nnotacomment0000001"));
+         openRoot(kFotosScene, [&] { return alertShown(); });
+       },
+       "Fotos", "Cerrar"},
+      {"finishing a task",
+       [this] {
+         openRoot(kReviewScene, [&] { return shown("btcomplete"); });
+         ASSERT_TRUE(driver().tap("btcomplete"));
+       },
+       "Finalizar Tarea", "Cancel"},
+      {"a wrong password",
+       [&] {
+         signedOut(nullptr);
+         ASSERT_TRUE(driver().type("txtCorreo", "jefa@tienda.mx"));
+         ASSERT_TRUE(driver().type("txtPass", "equivocada"));
+         ASSERT_TRUE(driver().tap("btLogin"));
+       },
+       "Login Error", "Cerrar"},
+      {"a sign-up refused",
+       [&] {
+         signedOut(kSignUpScene);
+         ASSERT_TRUE(driver().type("txtNombre", "Jefa"));
+         ASSERT_TRUE(driver().type("txtCorreo", "jefa@tienda.mx"));
+         ASSERT_TRUE(driver().type("txtPass", "secreta12"));
+         ASSERT_TRUE(driver().tap("btRegistrar"));
+       },
+       "Error", "Cerrar"},
+      {"a reset without an address",
+       [&] {
+         signedOut(kResetScene);
+         ASSERT_TRUE(driver().tap("btEnviar"));
+       },
+       "Ingrese su correo", "Cerrar"},
+      {"a reset refused",
+       [&] {
+         signedOut(kResetScene);
+         ASSERT_TRUE(driver().type("txtEmail", "nadie@tienda.mx"));
+         ASSERT_TRUE(driver().tap("btEnviar"));
+       },
+       "Error", "Cerrar"},
+  };
+  // What a person sees once the alert is closed: the screen on top, the window's title, the alert
+  // shown if any (another one a handler brought up, or the same one left open).
+  struct Screen {
+    std::string controller;
+    std::string title;
+    std::string alert;
+    bool operator==(const Screen&) const = default;
+  };
+  auto screenNow = [&] {
+    settleLoads();
+    std::shared_ptr<uikit::ViewController> top = driver().topController();
+    std::optional<uikit::testing::Driver::AlertInfo> alert = driver().alert();
+    return Screen{top ? typeid(*top).name() : "", host_->titleLabel()->text().toStdString(),
+                  alert ? alert->title + " / " + alert->message : ""};
+  };
+  enum class Close { Click, Escape, CloseButton };
+  for (const Case& c : cases) {
+    std::optional<Screen> cancelled;
+    for (Close close : {Close::Click, Close::Escape, Close::CloseButton}) {
+      SCOPED_TRACE(std::string(c.name) + (close == Close::Click    ? ", clicked"
+                                          : close == Close::Escape ? ", Escape"
+                                                                   : ", the close button"));
+      ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
+      ASSERT_NO_FATAL_FAILURE(prepare());
+      ASSERT_NO_FATAL_FAILURE(c.up());
+      ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+      ASSERT_EQ(driver().alert()->title, c.title);
+      host_->sync(true);
+      QDialog* dialog = host_->alertDialog();
+      ASSERT_NE(dialog, nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      settleLoads();
+      ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }))
+          << "the alert is not the active window";
+      QPointer<QDialog> open = dialog;
+      switch (close) {
+      case Close::Click: {
+        QPushButton* button = nullptr;
+        for (auto* candidate : dialog->findChildren<QPushButton*>())
+          if (candidate->text().toStdString() == c.closing) button = candidate;
+        ASSERT_NE(button, nullptr) << c.closing;
+        person->clickMiddleOf(button);
+        break;
+      }
+      case Close::Escape:
+        person->keys({"Escape"});
+        break;
+      case Close::CloseButton:
+        ASSERT_TRUE(person->input().closeWindow(dialog->winId()));
+        break;
+      }
+      qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+      const Screen after = screenNow();
+      if (close == Close::Click) {
+        EXPECT_EQ(after.alert, "") << "the alert stays";
+        cancelled = after;
+      } else {
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(after.alert, "") << "the alert stays";
+        EXPECT_TRUE(after == *cancelled)
+            << after.controller << " \"" << after.title << "\" " << after.alert << "\nwhere \"" << c.closing
+            << "\" leaves " << cancelled->controller << " \"" << cancelled->title << "\"";
+      }
     }
   }
 }

@@ -43,6 +43,7 @@ namespace {
 
 using namespace vod::uikit;
 using testing::PictureReceiver;
+using testing::placedOverWindow;
 using testing::withinWindow;
 using testing::XPerson;
 using testing::XServer;
@@ -105,7 +106,7 @@ class FileDialogUnderX : public testing::WindowUnderX {
     });
     if (!source_ || !source_->dialog() || !source_->dialog()->isVisible()) return nullptr;
     EXPECT_EQ(QApplication::activeWindow(), source_->dialog()) << "the file dialog is not the active window";
-    EXPECT_TRUE(withinWindow(*source_->dialog(), *host));
+    EXPECT_TRUE(placedOverWindow(*source_->dialog(), *host));
     return qobject_cast<QFileDialog*>(source_->dialog());
   }
   static std::vector<QMessageBox*> shownBoxes() {
@@ -222,6 +223,63 @@ TEST_F(FileDialogUnderX, ARefusedFileIsToldInFrontAndTheDialogComesBackAfterIt) 
   person->keys({"Escape"});
   EXPECT_TRUE(XPerson::settle([&] { return receiver_->cancels == 1; }));
   EXPECT_EQ(receiver_->picked, nullptr);
+}
+
+// Wherever the window is, partly off the screen past any edge or wholly on it (with no window
+// manager, as here, a window goes where it is put): the file dialog, each refusal's box and an alert
+// lie wholly within the screen's available area, and within the window while the window is wholly
+// on the screen. Each box is in front, and takes the keys.
+TEST_F(FileDialogUnderX, EveryBoxLiesOnTheScreenWhereverTheWindowIs) {
+  const QRect screen = host->screen()->availableGeometry();
+  struct Place {
+    const char* name;
+    QPoint at; // the window's top left corner
+  };
+  const Place places[] = {
+      {"wholly on the screen", screen.topLeft() + QPoint(60, 40)},
+      {"past the left and top edges", screen.topLeft() - QPoint(250, 300)},
+      {"past the right edge", QPoint(screen.right() - 150, screen.top() + 40)},
+      {"past the bottom edge", QPoint(screen.left() + 60, screen.bottom() - 200)},
+  };
+  int cancels = 0;
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    host->move(place.at);
+    ASSERT_TRUE(XPerson::settle([&] { return host->frameGeometry().topLeft() == place.at; }))
+        << "the window did not move";
+    EXPECT_EQ(screen.contains(host->frameGeometry()), &place == &places[0]);
+    QFileDialog* dialog = askForPicture(); // placed as every box (shownDialog)
+    ASSERT_NE(dialog, nullptr);
+    for (const char* file : {"notas.jpg", "enorme.png", "tubo.png"}) {
+      SCOPED_TRACE(file);
+      ASSERT_NO_FATAL_FAILURE(typePathAndReturn(dialog, (folder_ / file).string()));
+      XPerson::settle([] { return qobject_cast<QMessageBox*>(QApplication::activeWindow()) != nullptr; });
+      std::vector<QMessageBox*> boxes = shownBoxes();
+      ASSERT_EQ(boxes.size(), 1u) << "boxes shown";
+      EXPECT_TRUE(placedOverWindow(*boxes.front(), *host));
+      EXPECT_EQ(QApplication::activeWindow(), boxes.front()) << "the box is not the active window";
+      person->keys({"Return"}); // its button, the default
+      dialog = shownDialog();
+      ASSERT_NE(dialog, nullptr) << "the file dialog did not come back";
+    }
+    person->keys({"Escape"});
+    ASSERT_TRUE(XPerson::settle([&] { return receiver_->cancels == cancels + 1; }));
+    cancels = receiver_->cancels;
+
+    auto alert = AlertController::alertControllerWithTitle("Foto", "\u00BFDesea guardar la foto?",
+                                                           AlertController::Style::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Cancelar", AlertAction::Style::Cancel));
+    alert->addAction(AlertAction::actionWithTitle("Guardar", AlertAction::Style::Default));
+    pane_->presentViewController(alert, true, nullptr);
+    host->sync();
+    QDialog* shown = host->alertDialog();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+    XPerson::settle();
+    EXPECT_TRUE(placedOverWindow(*shown, *host));
+    ASSERT_TRUE(driver->tapAlert("Cancelar"));
+    host->sync();
+  }
 }
 
 // A picture's path typed with its completion list shown, then Return: the picture is taken, and no

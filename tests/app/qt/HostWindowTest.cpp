@@ -131,7 +131,7 @@ TEST_F(HostWindowTest, ClickRunsTheButtonsActionAndTheAlertShowsAsADialog) {
   EXPECT_EQ(host->alertDialog(), nullptr);
 }
 
-TEST_F(HostWindowTest, AlertFieldsTakeTypingAndAnAlertWithoutCancelIgnoresEscape) {
+TEST_F(HostWindowTest, AlertFieldsTakeTyping) {
   auto alert =
       AlertController::alertControllerWithTitle("Nuevo", "Nombre del nivel", AlertController::Style::Alert);
   std::string typed;
@@ -147,12 +147,102 @@ TEST_F(HostWindowTest, AlertFieldsTakeTypingAndAnAlertWithoutCancelIgnoresEscape
   EXPECT_EQ(field->placeholderText(), "Nivel");
   QTest::keyClicks(field, "Gerente");
   EXPECT_EQ(alert->textFields()[0]->text(), "Gerente");
-  QTest::keyClick(dialog, Qt::Key_Escape);
-  EXPECT_NE(host->alertDialog(), nullptr); // no cancel action: Escape does nothing
   savePicture("alert-field");
   QTest::mouseClick(dialog->findChild<QPushButton*>("alertAction0"), Qt::LeftButton);
   EXPECT_EQ(typed, "Gerente");
   EXPECT_EQ(host->alertDialog(), nullptr);
+}
+
+// Escape and the close button take an alert's closing action, as a desktop's message box picks its
+// escape button: its cancel-style action, wherever it stands; else its one action without a handler
+// (which only closes the alert); else the action of an alert of one action. An alert with none of
+// these offers no close button and ignores both. Each action's style, place and title stay.
+TEST_F(HostWindowTest, EscapeAndTheCloseButtonTakeTheAlertsClosingAction) {
+  using Style = AlertAction::Style;
+  struct Action {
+    const char* title;
+    Style style;
+    bool handled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;
+    const char* closing; // the action taken, or nullptr: none
+  };
+  const Case cases[] = {
+      {"a cancel-style action, after a handled one",
+       {{"Reintentar", Style::Default, true}, {"Cerrar", Style::Cancel, true}},
+       "Cerrar"},
+      {"a cancel-style action before one without a handler",
+       {{"Cancel", Style::Cancel, false}, {"Cerrar", Style::Default, false}},
+       "Cancel"},
+      {"one action without a handler, between handled ones",
+       {{"Eliminar", Style::Destructive, true},
+        {"Cancelar", Style::Default, false},
+        {"Revisar", Style::Default, true}},
+       "Cancelar"},
+      {"one action without a handler, first",
+       {{"Cancelar", Style::Default, false}, {"Guardar", Style::Default, true}},
+       "Cancelar"},
+      {"one action, handled", {{"Cerrar", Style::Default, true}}, "Cerrar"},
+      {"one action, without a handler", {{"Cerrar", Style::Default, false}}, "Cerrar"},
+      {"two actions, handled",
+       {{"Agregar", Style::Default, true}, {"Borrar", Style::Destructive, true}},
+       nullptr},
+      {"two actions without a handler, and a handled one",
+       {{"No", Style::Default, false}, {"Luego", Style::Default, false}, {"Si", Style::Default, true}},
+       nullptr},
+  };
+  enum class Close { Escape, CloseButton };
+  for (const Case& c : cases)
+    for (Close close : {Close::Escape, Close::CloseButton}) {
+      SCOPED_TRACE(std::string(c.name) + (close == Close::Escape ? ", Escape" : ", the close button"));
+      std::vector<std::string> ran;
+      auto alert =
+          AlertController::alertControllerWithTitle("Aviso", "Mensaje", AlertController::Style::Alert);
+      for (const Action& action : c.actions) {
+        AlertAction::Handler handler;
+        if (action.handled)
+          handler = [&ran, title = std::string(action.title)](AlertAction&) { ran.push_back(title); };
+        alert->addAction(AlertAction::actionWithTitle(action.title, action.style, std::move(handler)));
+      }
+      scene->presentViewController(alert, true, nullptr);
+      host->sync();
+      QDialog* dialog = host->alertDialog();
+      ASSERT_NE(dialog, nullptr);
+      ASSERT_TRUE(dialog->isVisible());
+      for (size_t i = 0; i < c.actions.size(); ++i) {
+        auto* button =
+            dialog->findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(i)));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), c.actions[i].title);
+        EXPECT_EQ(alert->actions()[i]->style(), c.actions[i].style);
+      }
+      EXPECT_EQ(dialog->windowFlags().testFlag(Qt::WindowCloseButtonHint), c.closing != nullptr)
+          << "the close button is offered otherwise";
+      if (close == Close::Escape)
+        QTest::keyClick(dialog, Qt::Key_Escape);
+      else
+        dialog->close(); // what the window system's close request does
+      host->sync();
+      const Action* closing = nullptr;
+      for (const Action& action : c.actions)
+        if (c.closing && action.title == std::string(c.closing)) closing = &action;
+      if (closing) {
+        EXPECT_EQ(scene->presentedViewController(), nullptr) << "the alert stays";
+        EXPECT_EQ(host->alertDialog(), nullptr);
+        EXPECT_EQ(ran,
+                  closing->handled ? std::vector<std::string>{closing->title} : std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(scene->presentedViewController(), alert) << "the alert went";
+        EXPECT_EQ(host->alertDialog(), dialog);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(ran.empty());
+        ASSERT_TRUE(driver->tapAlert(c.actions.front().title));
+        host->sync();
+      }
+      ASSERT_EQ(host->alertDialog(), nullptr);
+    }
 }
 
 TEST_F(HostWindowTest, ClicksWhileTouchesAreIgnoredChangeNothing) {

@@ -3,13 +3,18 @@
 // starts at the right, in a label, the one-line field and the details editor alike; and an input
 // method that composes over a selection in the details editor replaces that selection.
 #include "app/qt/ViewWidgets.h"
+#include "platform/uikit/Alert.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
+#include "tests/app/qt/DrawnText.h"
 #include "tests/app/qt/QtTestSupport.h"
 
+#include <QDialog>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -264,6 +269,138 @@ TEST_F(ParagraphsTest, EveryTextStartsARightToLeftParagraphAtTheRight) {
     ASSERT_GE(first, 0) << "nothing drawn";
     EXPECT_LT(last, image.width() / 2) << "drawn from column " << first << " to " << last;
     c.set("");
+  }
+}
+
+// The widths of `font`, as a text of that font is measured for the kit (an alert's bold title).
+uikit::TextFont textFontOf(const QFont& font) {
+  auto metrics = std::make_shared<QFontMetricsF>(font);
+  uikit::TextFont out;
+  out.lineHeight = metrics->height();
+  out.advance = [metrics](std::string_view cluster) {
+    return metrics->horizontalAdvance(QString::fromUtf8(cluster.data(), qsizetype(cluster.size())));
+  };
+  return out;
+}
+
+// Where the kit breaks `text` into lines.
+std::vector<std::pair<size_t, size_t>> breaksOf(std::string_view text, double width,
+                                                const uikit::TextFont& font) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const uikit::TextLine& line : uikit::wrapTextWith(text, width, 0, font).lines)
+    out.emplace_back(line.begin, line.end);
+  return out;
+}
+
+// An alert draws each line of its title and of its message as a label draws it (as a list's row
+// does): in its paragraph's direction, its neutral characters where the paragraph puts them. A
+// right-to-left title whose line after a U+2028 begins with Latin words, and one whose line ends
+// with an Arabic comma where it wraps: a label broken into the same lines draws each in the same
+// direction and order as the alert.
+TEST_F(ParagraphsTest, AnAlertDrawsEachLineOfItsTextsAsALabelDoes) {
+  using qtui::testing::DrawnText;
+  const std::string welcome = "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643\u0645"; // "مرحبا بكم"
+  const std::string store = "\u0627\u0644\u0645\u062A\u062C\u0631";                // "المتجر"
+  const std::string comma = "\u060C";                                              // "،"
+  const std::string please = "\u064A\u0631\u062C\u0649 \u0645\u0631\u0627\u062C\u0639\u0629"; // "يرجى مراجعة"
+  const std::string filler = " \u0627\u0644\u064A\u0648\u0645";                               // " اليوم"
+  const std::string caja = "Caja n\u00FAmero 5 \u0641\u064A"; // "Caja número 5 في"
+  label->setNumberOfLines(0);
+  auto present = [&](const std::string& title, const std::string& message) {
+    auto alert = uikit::AlertController::alertControllerWithTitle(title, message,
+                                                                  uikit::AlertController::Style::Alert);
+    alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
+    controller->presentViewController(alert, true, nullptr);
+    host->sync(true);
+    return host->alertDialog();
+  };
+  auto dismiss = [&] {
+    ASSERT_TRUE(driver->tapAlert("Cerrar"));
+    host->sync(true);
+  };
+  // The widths and fonts the alert gives its texts.
+  QDialog* probe = present("Aviso", "Mensaje");
+  ASSERT_NE(probe, nullptr);
+  QLabel* probeTitle = probe->findChild<QLabel*>("alertTitle");
+  QLabel* probeMessage = probe->findChild<QLabel*>("alertMessage");
+  ASSERT_TRUE(probeTitle && probeMessage);
+  struct Role {
+    const char* name;
+    const char* widget;
+    double width;
+    uikit::TextFont font;
+  };
+  const Role roles[] = {
+      {"title", "alertTitle", double(probeTitle->width()), textFontOf(probeTitle->font())},
+      {"message", "alertMessage", double(probeMessage->width()), textFontOf(probeMessage->font())},
+  };
+  ASSERT_NO_FATAL_FAILURE(dismiss());
+
+  for (const Role& role : roles) {
+    // The comma's title: its line after the separator begins with Latin words, as many words
+    // follow as make that line end with the comma.
+    std::string wrapsAtComma;
+    for (size_t many = 0; many < 12 && wrapsAtComma.empty(); ++many)
+      for (size_t few = 0; few < 4 && wrapsAtComma.empty(); ++few) {
+        std::string text = welcome + "\u2028" + caja;
+        for (size_t i = 0; i < many; ++i) text += filler;
+        for (size_t i = 0; i < few; ++i) text += " \u0648"; // " و"
+        text += " " + store + comma + " " + please;
+        const auto lines = breaksOf(text, role.width, role.font);
+        if (lines.size() < 3) continue;
+        std::string_view second =
+            std::string_view(text).substr(lines[1].first, lines[1].second - lines[1].first);
+        while (!second.empty() && second.back() == ' ') second.remove_suffix(1);
+        if (second.ends_with(comma)) wrapsAtComma = text;
+      }
+    ASSERT_FALSE(wrapsAtComma.empty()) << role.name;
+    struct Case {
+      const char* name;
+      std::string text;
+    };
+    const Case cases[] = {
+        {"a Latin line after a line separator", welcome + "\u2028" + caja + " " + store},
+        {"an Arabic comma where a line wraps", wrapsAtComma},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(role.name) + ": " + c.name);
+      const bool inTitle = role.name == std::string("title");
+      QDialog* dialog = present(inTitle ? c.text : "Aviso", inTitle ? "Mensaje" : c.text);
+      ASSERT_NE(dialog, nullptr);
+      QLabel* shown = dialog->findChild<QLabel*>(role.widget);
+      ASSERT_NE(shown, nullptr);
+      ASSERT_EQ(shown->width(), int(role.width));
+      DrawnText alertDrawn(*shown);
+      shown->render(&alertDrawn);
+      ASSERT_NO_FATAL_FAILURE(dismiss());
+
+      // A label of the alert's lines, in the labels' font.
+      const auto lines = breaksOf(c.text, role.width, role.font);
+      ASSERT_GE(lines.size(), 2u);
+      double width = 0;
+      for (double candidate = 40; candidate <= 380 && width == 0; candidate += 0.5)
+        if (breaksOf(c.text, candidate, labelTextFont()) == lines) width = candidate;
+      ASSERT_GT(width, 0) << "no label width breaks the text as the alert does";
+      label->setText(c.text);
+      label->setFrame({{10, 10}, {width, double(lines.size() + 1) * labelTextFont().lineHeight}});
+      host->sync(true);
+      QWidget* row = widget("label");
+      ASSERT_NE(row, nullptr);
+      DrawnText rowDrawn(*row);
+      row->render(&rowDrawn);
+
+      const std::vector<std::string> expected = rowDrawn.lines();
+      ASSERT_EQ(expected.size(), lines.size());
+      EXPECT_EQ(alertDrawn.lines(), expected);
+      // The label itself draws the comma that ends the Latin line after the word it follows: at
+      // the line's left end, left of the word.
+      if (c.text == wrapsAtComma) {
+        QString word = QString::fromStdString(store);
+        std::reverse(word.begin(), word.end());
+        EXPECT_TRUE(QString::fromStdString(expected[1]).startsWith(QString::fromStdString(comma) + word))
+            << "the label's comma is not where the paragraph puts it";
+      }
+    }
   }
 }
 

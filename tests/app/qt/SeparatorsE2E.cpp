@@ -11,6 +11,7 @@
 #include "app/UsuariosViewController.h"
 #include "app/qt/ViewWidgets.h"
 #include "tests/app/qt/AppWindowFixture.h"
+#include "tests/app/qt/DrawnText.h"
 
 #include <QClipboard>
 #include <QImage>
@@ -259,6 +260,56 @@ TEST_F(SeparatorsE2E, TitlesCommentsAndNamesWithSeparatorsAreDrawnWhole) {
   };
   expectAllLinesDrawn(extrasName("nuevo@tienda.mx", kName), extrasName("otro@tienda.mx", withNewlines(kName)),
                       "Extras");
+}
+
+// A right-to-left title whose line after a U+2028 begins with Latin words: the row's alert draws
+// each of its lines as the window's labels draw them ("Revisar"'s title, as wide as to break it
+// into the same two lines), in the paragraph's direction and order.
+TEST_F(SeparatorsE2E, TheRowsAlertDrawsARightToLeftTitleAsTheLabelsDo) {
+  const std::string title =
+      "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643\u0645\u2028Caja n\u00FAmero 5 "
+      "\u0641\u064A \u0627\u0644\u0645\u062A\u062C\u0631"; // "مرحبا بكم" / "Caja número 5 في المتجر"
+  jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
+  ASSERT_NO_FATAL_FAILURE(writeTask(kSeparatedTask, jefa_, maria_, title, "Contar cajas"));
+
+  // The row's alert, clicked open.
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+  ASSERT_NO_FATAL_FAILURE(open(kPendingTab, [&] { return rows() >= 1; }));
+  auto [cell, top] =
+      row<TaskTableViewCell>([&](const TaskTableViewCell& c) { return c.txtID->text() == kSeparatedTask; });
+  ASSERT_NE(cell, nullptr);
+  host_->sync(true);
+  auto* area = dynamic_cast<QScrollArea*>(host_->widgetFor(*table()));
+  ASSERT_NE(area, nullptr);
+  const uikit::Rect& frame = cell->txtTitulo->frame();
+  const QPoint at(int(frame.origin.x + frame.size.width / 2),
+                  int(top + frame.origin.y + frame.size.height / 2));
+  area->ensureVisible(at.x(), at.y());
+  QTest::mouseClick(area->widget(), Qt::LeftButton, {}, at);
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
+  host_->sync(true);
+  QDialog* dialog = host_->alertDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* shown = dialog->findChild<QLabel*>("alertTitle");
+  ASSERT_NE(shown, nullptr);
+  qtui::testing::DrawnText inAlert(*shown);
+  shown->render(&inAlert);
+  ASSERT_TRUE(driver().tapAlert("Cancelar"));
+
+  // "Revisar"'s title.
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx", kSeparatedTask));
+  ASSERT_NO_FATAL_FAILURE(open(kReviewScene, [&] {
+    auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
+    return titulo && titulo->text() == title;
+  }));
+  host_->sync(true);
+  QWidget* label = host_->widgetFor(*driver().find("txtTitulo"));
+  ASSERT_NE(label, nullptr);
+  qtui::testing::DrawnText inLabel(*label);
+  label->render(&inLabel);
+  ASSERT_EQ(inLabel.lines().size(), 2u) << "\"Revisar\" draws the title in other lines";
+  EXPECT_EQ(inAlert.lines(), inLabel.lines());
 }
 
 // A text pasted into the details field of a new task keeps its separators, and the field shows each

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <functional>
@@ -137,18 +138,31 @@ class XPerson {
   XKeyEventCounter keys_;
 };
 
-// Whether `box` (a dialog or a message box: a window of its own) lies wholly within the window
-// `host`, its frame included; else what the two are.
-inline ::testing::AssertionResult withinWindow(const QWidget& box, const QWidget& host) {
-  const QRect area = host.geometry();
+// Whether `box` (a dialog or a message box: a window of its own) lies wholly within `area`, its
+// frame included; else what the two are.
+inline ::testing::AssertionResult boxWithin(const QWidget& box, const QRect& area, const char* what) {
   const QRect shown = box.frameGeometry();
   if (area.contains(shown)) return ::testing::AssertionSuccess();
   auto text = [](const QRect& r) {
     return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " + std::to_string(r.x()) +
            "," + std::to_string(r.y());
   };
-  return ::testing::AssertionFailure()
-         << box.metaObject()->className() << " " << text(shown) << " is not within the window " << text(area);
+  return ::testing::AssertionFailure() << box.metaObject()->className() << " " << text(shown)
+                                       << " is not within " << what << " " << text(area);
+}
+
+// Whether `box` lies wholly within the window `host`.
+inline ::testing::AssertionResult withinWindow(const QWidget& box, const QWidget& host) {
+  return boxWithin(box, host.geometry(), "the window");
+}
+
+// Whether `box` lies where every box over the window `host` must: wholly within the available area
+// of the screen, and within the window where the window is wholly on the screen.
+inline ::testing::AssertionResult placedOverWindow(const QWidget& box, const QWidget& host) {
+  const QRect screen = host.screen()->availableGeometry();
+  ::testing::AssertionResult onScreen = boxWithin(box, screen, "the screen's available area");
+  if (!onScreen || !screen.contains(host.frameGeometry())) return onScreen;
+  return withinWindow(box, host);
 }
 
 } // namespace vod::qtui::testing
