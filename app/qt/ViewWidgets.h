@@ -46,6 +46,8 @@ class Binding {
   virtual void refresh() = 0;
   // Whether the host mirrors the view's subviews as child widgets (false: the widget draws them).
   virtual bool mirrorsSubviews() const { return true; }
+  // The widget the subviews' widgets go into; nullptr: the widget itself.
+  virtual QWidget* subviewParent() { return nullptr; }
 };
 
 // A new widget for `view`, of the kind that fits it. `afterInput` runs after each delivered input.
