@@ -35,7 +35,7 @@ inline QString toQString(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The zoom limits of the viewer, whatever a scroll view asks for.
+// The zoom limits a person's zoom in the viewer keeps within, whatever a scroll view allows.
 inline constexpr double kMinimumZoom = 1;
 inline constexpr double kMaximumZoom = 6;
 

@@ -117,10 +117,9 @@ class PhotoViewerUnderX : public AppWindowUnderX {
                      {"FotoID", Value(kPhoto)},
                      {"Date", Value("Tue Mar 06 2018 18:50")},
                      {"TimeStamp", Value(30)}});
-    auto seeded = backend_->storage().seedObject(backend_->clientConfig().identity.storageBucket,
-                                                 std::string("tasks/") + kTask + "/" + kComment + "/" + kPhoto +
-                                                     ".jpg",
-                                                 jpeg);
+    auto seeded = backend_->storage().seedObject(
+        backend_->clientConfig().identity.storageBucket,
+        std::string("tasks/") + kTask + "/" + kComment + "/" + kPhoto + ".jpg", jpeg);
     ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(seeded));
     own_ = QSize(width, height);
   }
@@ -135,7 +134,8 @@ class PhotoViewerUnderX : public AppWindowUnderX {
     ASSERT_TRUE(driver().runUntil(
         [&] {
           viewer_ = std::dynamic_pointer_cast<FotoReviewViewController>(driver().topController());
-          return viewer_ && viewer_->downloadDone() && !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
+          return viewer_ && viewer_->downloadDone() &&
+                 !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
         },
         kWait))
         << driver().dump();
@@ -209,7 +209,9 @@ class PhotoViewerUnderX : public AppWindowUnderX {
     const double scale = onMain([&] { return viewer_->scrollview()->contentSize().width; }) / kWidth;
     const int across = int(kMarkWidth * scale), down = int(kMarkHeight * scale);
     const int w = image.width(), h = image.height();
-    auto point = [&](int x, int y) { return QPoint(right(corner) ? w - 1 - x : x, bottom(corner) ? h - 1 - y : y); };
+    auto point = [&](int x, int y) {
+      return QPoint(right(corner) ? w - 1 - x : x, bottom(corner) ? h - 1 - y : y);
+    };
     const struct {
       QPoint at;
       QColor expected;
@@ -222,9 +224,9 @@ class PhotoViewerUnderX : public AppWindowUnderX {
     for (const auto& check : checks) {
       const QColor seen = colourAt(image, check.at);
       if (!alike(seen, check.expected))
-        return ::testing::AssertionFailure() << kCornerNames[corner] << ": " << text(seen) << " at "
-                                             << check.at.x() << "," << check.at.y() << " of the " << w << "x" << h
-                                             << " viewport, not " << text(check.expected);
+        return ::testing::AssertionFailure()
+               << kCornerNames[corner] << ": " << text(seen) << " at " << check.at.x() << "," << check.at.y()
+               << " of the " << w << "x" << h << " viewport, not " << text(check.expected);
     }
     return ::testing::AssertionSuccess();
   }
@@ -330,7 +332,8 @@ TEST_F(PhotoViewerUnderX, EachCornerOfAZoomedPhotoIsBroughtIntoViewByEachWay) {
           // Past the bar's end, within the screen.
           const QRect screen = QGuiApplication::primaryScreen()->geometry();
           to = bar->mapToGlobal(to);
-          to = QPoint(std::clamp(to.x(), screen.left(), screen.right()), std::clamp(to.y(), screen.top(), screen.bottom()));
+          to = QPoint(std::clamp(to.x(), screen.left(), screen.right()),
+                      std::clamp(to.y(), screen.top(), screen.bottom()));
           ASSERT_TRUE(person_->drag(bar->mapToGlobal(from), to, 8));
         }
         break;
@@ -347,7 +350,8 @@ TEST_F(PhotoViewerUnderX, EachCornerOfAZoomedPhotoIsBroughtIntoViewByEachWay) {
         break;
       }
       }
-      EXPECT_TRUE(there()) << "at " << offset().x << "," << offset().y << ", not " << wanted.x << "," << wanted.y;
+      EXPECT_TRUE(there()) << "at " << offset().x << "," << offset().y << ", not " << wanted.x << ","
+                           << wanted.y;
       ASSERT_NO_FATAL_FAILURE(settle());
       EXPECT_TRUE(XPerson::settle([&] { return bool(cornerShown(corner)); })) << cornerShown(corner);
     }
@@ -427,9 +431,9 @@ TEST_F(PhotoViewerUnderX, KeysAndTheHorizontalWheelMoveThePhotoAsAQScrollAreaMov
     const char* key; // or nullptr: the wheel's button
     int button;
   };
-  const Step steps[] = {{"Right", 0}, {"Right", 0}, {"Down", 0},  {"Next", 0}, {"Next", 0}, {"Prior", 0},
-                        {"Left", 0},  {"Up", 0},    {"Home", 0},  {"End", 0},  {nullptr, 7}, {nullptr, 7},
-                        {nullptr, 6}, {"Next", 0},  {"Next", 0},  {"Next", 0}, {"Right", 0}, {"Prior", 0}};
+  const Step steps[] = {{"Right", 0}, {"Right", 0}, {"Down", 0}, {"Next", 0}, {"Next", 0},  {"Prior", 0},
+                        {"Left", 0},  {"Up", 0},    {"Home", 0}, {"End", 0},  {nullptr, 7}, {nullptr, 7},
+                        {nullptr, 6}, {"Next", 0},  {"Next", 0}, {"Next", 0}, {"Right", 0}, {"Prior", 0}};
   // The bars' values after each step, from where the bars stand first.
   auto run = [&](QAbstractScrollArea* area, QWidget* target) {
     std::vector<std::pair<int, int>> values;
