@@ -298,7 +298,8 @@ TEST_F(PhotoViewerUnderX, EachCornerOfAZoomedPhotoIsBroughtIntoViewByEachWay) {
       SCOPED_TRACE(std::string(way.name) + ", " + kCornerNames[corner]);
       ASSERT_NO_FATAL_FAILURE(zoomTo(1));
       ASSERT_NO_FATAL_FAILURE(zoomTo(6));
-      for (Corner other : kCorners) ASSERT_FALSE(cornerShown(other)) << "the middle is not shown";
+      // Zoomed about the middle, no corner is in view.
+      for (Corner other : kCorners) ASSERT_FALSE(cornerShown(other)) << kCornerNames[other];
       QWidget* viewport = area_->viewport();
       const int w = viewport->width(), h = viewport->height();
       // The offset the corner asks for, and whether the content is there.
