@@ -452,7 +452,7 @@ bool HostWindow::sync(bool force) {
     }
     std::vector<std::shared_ptr<ViewController>> chain;
     uikit::detail::appendVisibleChain(layers[i], chain);
-    if (!chain.empty()) mirror(chain.back()->view(), content_, 1);
+    if (!chain.empty()) mirror(chain.back()->view(), content_);
   }
 
   // Widgets of views no longer shown go: first out of the tree, so that deleting one never takes a
@@ -479,7 +479,7 @@ bool HostWindow::sync(bool force) {
   return true;
 }
 
-void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, double scale) {
+void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent) {
   if (!view || view->isHidden()) return;
   auto& entry = entries_[view.get()];
   if (entry.widget && entry.view.lock() != view) { // the address of a view that is gone, reused
@@ -496,31 +496,28 @@ void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, doub
   entry.seen = pass_;
   QWidget* widget = entry.widget;
   if (widget->parentWidget() != parent) widget->setParent(parent);
-  // A zoomed view grows about its centre, so the middle of the picture stays in sight.
-  const Rect& frame = view->frame();
-  double width = frame.size.width * scale;
-  double height = frame.size.height * scale;
-  double x = frame.origin.x - (width - frame.size.width) / 2;
-  double y = frame.origin.y - (height - frame.size.height) / 2;
-  widget->setGeometry(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
-                      static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  // A scroll view's zoomed view lies where the scroll view shows it: scaled by the zoom and moved by
+  // the content offset.
+  auto scroll = std::dynamic_pointer_cast<ScrollView>(view->superview());
+  const Rect frame = scroll ? scroll->frameShownOf(*view) : view->frame();
+  widget->setGeometry(
+      static_cast<int>(std::lround(frame.origin.x)), static_cast<int>(std::lround(frame.origin.y)),
+      static_cast<int>(std::lround(frame.size.width)), static_cast<int>(std::lround(frame.size.height)));
   Binding* binding = bindingOf(widget);
-  if (entry.revision != view->revision() || !binding->mirrorsSubviews()) {
+  // A scroll view's widget follows its content too, which changes with the zoomed view (another
+  // picture) while the scroll view itself does not.
+  const bool scrolls = std::dynamic_pointer_cast<ScrollView>(view) != nullptr;
+  if (entry.revision != view->revision() || !binding->mirrorsSubviews() || scrolls) {
     binding->refresh();
     entry.revision = view->revision();
   }
   widget->show();
   widget->raise();
   if (!binding->mirrorsSubviews()) return;
-  std::shared_ptr<View> zoomed;
-  double zoom = 1;
-  if (auto scroll = std::dynamic_pointer_cast<ScrollView>(view)) {
-    zoomed = scroll->zoomedView();
-    zoom = std::clamp(scroll->zoomScale(), kMinimumZoom, kMaximumZoom);
-  }
+  QWidget* inner = binding->subviewParent() ? binding->subviewParent() : widget;
   // Copied: refreshing a widget never changes the tree, but stay safe against it.
   auto subviews = view->subviews();
-  for (auto& child : subviews) mirror(child, widget, child == zoomed ? zoom : 1);
+  for (auto& child : subviews) mirror(child, inner);
 }
 
 void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& layers, size_t first) {

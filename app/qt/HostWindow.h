@@ -122,7 +122,7 @@ class HostWindow : public QWidget {
   };
 
   void syncBars(const std::vector<std::shared_ptr<uikit::ViewController>>& layers, size_t firstShown);
-  void mirror(const std::shared_ptr<uikit::View>& view, QWidget* parent, double scale);
+  void mirror(const std::shared_ptr<uikit::View>& view, QWidget* parent);
   void syncAlerts(const std::vector<std::shared_ptr<uikit::AlertController>>& alerts);
 
   MainLoopBridge& bridge_;

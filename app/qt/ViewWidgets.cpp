@@ -7,7 +7,9 @@
 #include "platform/uikit/Input.h"
 #include "platform/uikit/TextMetrics.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QChildEvent>
 #include <QDateTimeEdit>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -21,6 +23,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -134,34 +137,164 @@ class PlainWidget : public Bound<QWidget> {
   }
 };
 
-// The zoom viewer: the wheel or + and - zoom the scroll view's zoomed subview within [1, 6].
-class ScrollWidget : public PlainWidget {
+// The zoom viewer: a scroll area over the scroll view's zoomed content, as a QScrollArea is over its
+// widget. The model places the content (ScrollView: its zoom and content offset); the host mirrors
+// the zoomed view into the viewport where the scroll view shows it (ScrollView::frameShownOf), and
+// the scroll bars follow the offset. A person moves the content by dragging it, by the scroll bars,
+// by the arrow keys, Page Up and Page Down and by the horizontal wheel (the keys, bars and wheel
+// are the scroll area's own, as in a QScrollArea), and zooms within [1, 6] by the wheel, about the
+// point under the pointer, or by "+" and "-", about the middle of what is shown. A bar shows where
+// the content is larger than the viewport and takes its room from it, as a QScrollArea's does; the
+// scroll view is told that room as its content inset, so all of the content can be brought out
+// from under the bars.
+class ScrollWidget : public Bound<QAbstractScrollArea> {
  public:
   ScrollWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
-      : PlainWidget(std::move(view), std::move(afterInput)) {
-    setFocusPolicy(Qt::ClickFocus);
+      : Bound(std::move(view), std::move(afterInput)) {
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAutoFillBackground(false); // the scroll view's own box is painted instead
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()}) bar->setSingleStep(kSingleStep);
+  }
+  QWidget* subviewParent() override { return viewport(); }
+  void refresh() override {
+    viewport()->update();
+    auto v = view<ScrollView>();
+    if (!v) return;
+    const Size frame = v->frame().size;
+    const Size content = v->contentSize();
+    const double across = verticalScrollBar()->sizeHint().width();
+    const double down = horizontalScrollBar()->sizeHint().height();
+    // A bar shows where the content is larger than the room the other bar leaves.
+    bool wide = false, tall = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      wide = content.width > frame.width - (tall ? across : 0) + kSlack;
+      tall = content.height > frame.height - (wide ? down : 0) + kSlack;
+    }
+    EdgeInsets inset;
+    inset.right = tall ? across : 0;
+    inset.bottom = wide ? down : 0;
+    following_ = true;
+    if (!(v->contentInset() == inset)) v->setContentInset(inset);
+    setHorizontalScrollBarPolicy(wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(tall ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    const Size shown = v->contentSize();
+    const Size visible = v->visibleRect().size;
+    const Point offset = v->contentOffset();
+    follow(horizontalScrollBar(), shown.width - visible.width, visible.width, offset.x);
+    follow(verticalScrollBar(), shown.height - visible.height, visible.height, offset.y);
+    following_ = false;
   }
 
  protected:
-  void zoomBy(double factor) {
-    auto v = view<ScrollView>();
+  void paintEvent(QPaintEvent*) override {
+    auto v = view<View>();
     if (!v) return;
-    double scale = std::clamp(v->zoomScale() * factor, kMinimumZoom, kMaximumZoom);
-    deliver([&] { Input::zoom(*v, scale); });
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintBox(painter, *v, QRectF(viewport()->rect()));
+  }
+  // The subviews' widgets are watched for the press that starts a drag (they tap their own views).
+  bool viewportEvent(QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved) {
+      QObject* child = static_cast<QChildEvent*>(event)->child();
+      if (child->isWidgetType()) {
+        if (event->type() == QEvent::ChildAdded)
+          child->installEventFilter(this);
+        else
+          child->removeEventFilter(this);
+      }
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress && watched->parent() == viewport())
+      startDrag(*static_cast<QMouseEvent*>(event));
+    return QAbstractScrollArea::eventFilter(watched, event);
+  }
+  // A press beside the content is a tap on the scroll view; a press anywhere starts a drag, which
+  // the moves that the widget under the pointer leaves go on with.
+  void mousePressEvent(QMouseEvent* event) override {
+    startDrag(*event);
+    if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
+    event->accept();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    auto v = view<ScrollView>();
+    if (!v || !drag_ || !(event->buttons() & Qt::LeftButton)) return;
+    // The content follows the pointer.
+    const QPointF moved = event->globalPosition() - drag_->from;
+    const Point wanted{drag_->offset.x - moved.x(), drag_->offset.y - moved.y()};
+    deliver([&] { Input::scroll(*v, wanted); });
+    event->accept();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) drag_.reset();
+    event->accept();
   }
   void wheelEvent(QWheelEvent* event) override {
-    if (event->angleDelta().y() != 0) zoomBy(std::pow(1.25, event->angleDelta().y() / 120.0));
+    const QPoint delta = event->angleDelta();
+    if (std::abs(delta.x()) > std::abs(delta.y())) {
+      QAbstractScrollArea::wheelEvent(event); // the horizontal bar's
+      return;
+    }
+    if (delta.y() != 0) {
+      const QPointF at = viewport()->mapFromGlobal(event->globalPosition());
+      zoomBy(std::pow(1.25, delta.y() / 120.0), Point{at.x(), at.y()});
+    }
     event->accept();
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal) {
-      zoomBy(1.25);
+      zoomBy(1.25, std::nullopt);
     } else if (event->key() == Qt::Key_Minus) {
-      zoomBy(0.8);
+      zoomBy(0.8, std::nullopt);
     } else {
-      QWidget::keyPressEvent(event);
+      QAbstractScrollArea::keyPressEvent(event); // the arrows, Page Up and Page Down
     }
   }
+  // A bar moved by the person (not by refresh) moves the content along its direction.
+  void scrollContentsBy(int dx, int dy) override {
+    if (following_) return;
+    auto v = view<ScrollView>();
+    if (!v) return;
+    Point offset = v->contentOffset();
+    if (dx != 0) offset.x = horizontalScrollBar()->value();
+    if (dy != 0) offset.y = verticalScrollBar()->value();
+    deliver([&] { Input::scroll(*v, offset); });
+  }
+
+ private:
+  // A QScrollArea's step for the arrow keys and the bars' arrows.
+  static constexpr int kSingleStep = 20;
+  // Less than this much more content than room shows no bar.
+  static constexpr double kSlack = 0.5;
+
+  void zoomBy(double factor, std::optional<Point> anchor) {
+    auto v = view<ScrollView>();
+    if (!v) return;
+    double scale = std::clamp(v->zoomScale() * factor, kMinimumZoom, kMaximumZoom);
+    deliver([&] { anchor ? Input::zoom(*v, scale, *anchor) : Input::zoom(*v, scale); });
+  }
+  void startDrag(const QMouseEvent& event) {
+    auto v = view<ScrollView>();
+    if (event.button() != Qt::LeftButton || !v) return;
+    drag_ = Drag{event.globalPosition(), v->contentOffset()};
+  }
+  static void follow(QScrollBar* bar, double range, double page, double value) {
+    bar->setRange(0, std::max(0, int(std::ceil(range))));
+    bar->setPageStep(std::max(1, int(std::lround(page))));
+    bar->setValue(int(std::lround(std::max(0.0, value))));
+  }
+
+  struct Drag {
+    QPointF from;
+    Point offset;
+  };
+  std::optional<Drag> drag_;
+  bool following_ = false;
 };
 
 // The label's text is drawn as the kit measured it (drawWrappedText), so it fits the frame the

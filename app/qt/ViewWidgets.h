@@ -35,7 +35,7 @@ inline QString toQString(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The zoom limits of the viewer, whatever a scroll view asks for.
+// The zoom limits a person's zoom in the viewer keeps within, whatever a scroll view allows.
 inline constexpr double kMinimumZoom = 1;
 inline constexpr double kMaximumZoom = 6;
 
@@ -46,6 +46,8 @@ class Binding {
   virtual void refresh() = 0;
   // Whether the host mirrors the view's subviews as child widgets (false: the widget draws them).
   virtual bool mirrorsSubviews() const { return true; }
+  // The widget the subviews' widgets go into; nullptr: the widget itself.
+  virtual QWidget* subviewParent() { return nullptr; }
 };
 
 // A new widget for `view`, of the kind that fits it. `afterInput` runs after each delivered input.

@@ -254,6 +254,16 @@ std::string ImageView::describe() const {
          std::to_string(image_->height());
 }
 
+Rect ImageView::pictureRect() const {
+  const Size bounds = frame().size;
+  if (!image_ || image_->width() <= 0 || image_->height() <= 0) return Rect{{0, 0}, bounds};
+  // As tall as the view where that leaves it no wider than the view, else as wide.
+  const double width = double(image_->width()), height = double(image_->height());
+  Size fitted{bounds.height * width / height, bounds.height};
+  if (fitted.width > bounds.width) fitted = Size{bounds.width, bounds.width * height / width};
+  return Rect{{(bounds.width - fitted.width) / 2, (bounds.height - fitted.height) / 2}, fitted};
+}
+
 void ScrollView::setMinimumZoomScale(double scale) {
   minimumZoomScale_ = scale;
   changed();
@@ -269,19 +279,90 @@ std::shared_ptr<View> ScrollView::zoomedView() {
   return delegate ? delegate->viewForZoomingInScrollView(*this) : nullptr;
 }
 
+Rect ScrollView::contentWithin(const View& zoomed) {
+  if (auto image = dynamic_cast<const ImageView*>(&zoomed)) return image->pictureRect();
+  return Rect{{0, 0}, zoomed.frame().size};
+}
+
+Size ScrollView::contentSize() {
+  auto zoomed = zoomedView();
+  if (!zoomed) return frame().size;
+  const Size size = contentWithin(*zoomed).size;
+  return Size{size.width * zoomScale_, size.height * zoomScale_};
+}
+
+Rect ScrollView::visibleRect() const {
+  const Size size = frame().size;
+  return Rect{{contentInset_.left, contentInset_.top},
+              {std::max(0.0, size.width - contentInset_.left - contentInset_.right),
+               std::max(0.0, size.height - contentInset_.top - contentInset_.bottom)}};
+}
+
+Point ScrollView::limited(Point offset, Size size) const {
+  const Size visible = visibleRect().size;
+  auto within = [](double wanted, double content, double room) {
+    if (content <= room) return (content - room) / 2; // centred
+    return std::clamp(wanted, 0.0, content - room);
+  };
+  return Point{within(offset.x, size.width, visible.width), within(offset.y, size.height, visible.height)};
+}
+
+Point ScrollView::contentOffset() {
+  if (!zoomedView()) return Point{};
+  return limited(contentOffset_, contentSize());
+}
+
+Point ScrollView::setContentOffset(Point offset) {
+  if (!zoomedView()) return Point{};
+  contentOffset_ = limited(offset, contentSize());
+  changed();
+  return contentOffset_;
+}
+
+void ScrollView::setContentInset(const EdgeInsets& inset) {
+  contentInset_ = inset;
+  if (zoomedView()) contentOffset_ = limited(contentOffset_, contentSize());
+  changed();
+}
+
 double ScrollView::setZoomScale(double scale) {
+  const Rect visible = visibleRect();
+  return setZoomScale(scale, visible.center());
+}
+
+double ScrollView::setZoomScale(double scale, Point anchor) {
   if (!zoomedView()) return zoomScale_;
   double low = std::min(minimumZoomScale_, maximumZoomScale_);
   const double before = zoomScale_;
+  // The point of the content under the anchor, at zoom 1.
+  const Point origin = visibleRect().origin;
+  const Point offset = contentOffset();
+  const Point under{(offset.x + anchor.x - origin.x) / before, (offset.y + anchor.y - origin.y) / before};
   zoomScale_ = std::clamp(scale, low, std::max(minimumZoomScale_, maximumZoomScale_));
+  contentOffset_ = limited(
+      Point{under.x * zoomScale_ - (anchor.x - origin.x), under.y * zoomScale_ - (anchor.y - origin.y)},
+      contentSize());
   changed();
   if (zoomScale_ != before)
     if (auto delegate = delegate_.lock()) delegate->scrollViewDidZoom(*this);
   return zoomScale_;
 }
 
+Rect ScrollView::frameShownOf(const View& subview) {
+  auto zoomed = zoomedView();
+  if (zoomed.get() != &subview) return subview.frame();
+  const Rect content = contentWithin(subview);
+  const Point origin = visibleRect().origin;
+  const Point offset = contentOffset();
+  const double scale = zoomScale_;
+  return Rect{
+      {origin.x - offset.x - content.origin.x * scale, origin.y - offset.y - content.origin.y * scale},
+      {subview.frame().size.width * scale, subview.frame().size.height * scale}};
+}
+
 std::string ScrollView::describe() const {
-  return View::describe() + " zoom=" + std::to_string(zoomScale_);
+  return View::describe() + " zoom=" + std::to_string(zoomScale_) +
+         " offset=" + std::to_string(contentOffset_.x) + "," + std::to_string(contentOffset_.y);
 }
 
 } // namespace vod::uikit

@@ -186,11 +186,15 @@ class ActivityIndicatorView : public View {
   bool hidesWhenStopped_ = true;
 };
 
+// An image view draws its picture as large as the view holds it in its proportions, centred.
 class ImageView : public View {
  public:
   using View::View;
   const std::shared_ptr<const Image>& image() const { return image_; }
   void setImage(std::shared_ptr<const Image> image);
+  // Where the picture is drawn, in the view's own coordinates (its top-left corner at 0, 0): the
+  // whole view when it has no picture.
+  Rect pictureRect() const;
   std::string describe() const override;
 
  private:
@@ -208,7 +212,18 @@ class ScrollViewDelegate {
   virtual void scrollViewDidZoom(ScrollView& scrollView) {}
 };
 
-// A scroll view that can zoom one of its subviews between its minimum and maximum scale.
+// A scroll view that can zoom one of its subviews between its minimum and maximum scale, and moves
+// what it zooms so that any part of it can be brought into view.
+//
+// The content is what the zoomed view draws, scaled by the zoom: for an image view its picture
+// (ImageView::pictureRect), for any other view the view whole. The visible area is the scroll
+// view's bounds less the content inset. The content offset is the point of the content shown at
+// the visible area's top-left corner: along a direction where the content is larger than the
+// visible area it lies between 0 and the content's size less the visible area's, so the content
+// always covers the area; along one where it is smaller the content stands centred in the area
+// (the offset is then negative). Every change of the zoom, the inset or the content (another
+// picture) keeps the offset within those limits; at a zoom where the content fits, all of it is
+// in view. The scroll view's other subviews stay where their frames put them.
 class ScrollView : public View {
  public:
   using View::View;
@@ -218,19 +233,47 @@ class ScrollView : public View {
   void setMaximumZoomScale(double scale);
   double zoomScale() const { return zoomScale_; }
   // Sets the scale clamped to [minimum, maximum]; ignored when the delegate gives no view to zoom.
-  // Returns the scale now in force.
+  // Zooms about the middle of the visible area (see the next). Returns the scale now in force.
   double setZoomScale(double scale);
+  // The same, about `anchor`, a point of the scroll view's own coordinates (its top-left corner at
+  // 0, 0): the point of the content there stays there, as far as the offset's limits allow.
+  double setZoomScale(double scale, Point anchor);
   // The view being zoomed (the delegate's answer), or nullptr.
   std::shared_ptr<View> zoomedView();
+
+  // The content's size at the zoom in force (the scroll view's own size when nothing zooms).
+  Size contentSize();
+  // The content offset in force (see above); {0, 0} when nothing zooms.
+  Point contentOffset();
+  // Moves the content so that its point `offset` is shown at the visible area's top-left corner,
+  // kept within the limits above. Returns the offset now in force.
+  Point setContentOffset(Point offset);
+  // The room at the edges that something drawn over the scroll view takes (a desktop window's scroll
+  // bars): the content scrolls that much further, so that all of it can be brought out from under
+  // it. Set by the renderer that draws it; none by default.
+  const EdgeInsets& contentInset() const { return contentInset_; }
+  void setContentInset(const EdgeInsets& inset);
+  // The visible area, in the scroll view's own coordinates.
+  Rect visibleRect() const;
+  // Where `subview` is drawn, in the scroll view's own coordinates: the zoomed view scaled by the
+  // zoom and placed so that its content lies at the content offset; any other subview at its frame.
+  Rect frameShownOf(const View& subview);
 
   void setDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { delegate_ = std::move(delegate); }
   std::shared_ptr<ScrollViewDelegate> delegate() const { return delegate_.lock(); }
   std::string describe() const override;
 
  private:
+  // The content at zoom 1 within the zoomed view, in the zoomed view's own coordinates.
+  static Rect contentWithin(const View& zoomed);
+  // `offset` kept within the limits for a content of `size`.
+  Point limited(Point offset, Size size) const;
+
   double minimumZoomScale_ = 1;
   double maximumZoomScale_ = 1;
   double zoomScale_ = 1;
+  Point contentOffset_;
+  EdgeInsets contentInset_;
   std::weak_ptr<ScrollViewDelegate> delegate_;
 };
 

@@ -134,6 +134,18 @@ bool Input::zoom(ScrollView& scrollView, double scale) {
   return true;
 }
 
+bool Input::zoom(ScrollView& scrollView, double scale, Point anchor) {
+  if (!accepts(scrollView) || !scrollView.zoomedView()) return false;
+  scrollView.setZoomScale(scale, anchor);
+  return true;
+}
+
+bool Input::scroll(ScrollView& scrollView, Point offset) {
+  if (!accepts(scrollView) || !scrollView.zoomedView()) return false;
+  scrollView.setContentOffset(offset);
+  return true;
+}
+
 bool Input::selectTab(TabBarController& tabBar, int64_t index) {
   if (!accepts(tabBar) || index < 0 || index >= static_cast<int64_t>(tabBar.viewControllers().size()))
     return false;

@@ -42,8 +42,15 @@ class Input {
   static bool selectSegment(SegmentedControl& control, int64_t index);
   static bool selectRow(TableView& table, const IndexPath& indexPath);
   static bool setDate(DatePicker& picker, DatePicker::Clock::time_point date);
-  // Zooms to `scale`, clamped to the scroll view's limits. Refused when nothing zooms.
+  // Zooms to `scale`, clamped to the scroll view's limits, about the middle of what it shows, or
+  // about `anchor` (a point of the scroll view's own coordinates: the wheel's pointer), whose point
+  // of the content stays there (ScrollView::setZoomScale). Refused when nothing zooms.
   static bool zoom(ScrollView& scrollView, double scale);
+  static bool zoom(ScrollView& scrollView, double scale, Point anchor);
+  // Moves the zoomed content so that its point `offset` is shown at the top-left corner of what the
+  // scroll view shows, within the content's limits (ScrollView::setContentOffset): a drag, a
+  // scroll bar, a key. Refused when nothing zooms.
+  static bool scroll(ScrollView& scrollView, Point offset);
   static bool selectTab(TabBarController& tabBar, int64_t index);
   // The navigation bar's back control. Refused while it is not offered.
   static bool back(NavigationController& navigation);

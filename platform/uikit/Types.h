@@ -37,6 +37,15 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Distances in from each edge of a rectangle.
+struct EdgeInsets {
+  double top = 0;
+  double left = 0;
+  double bottom = 0;
+  double right = 0;
+  bool operator==(const EdgeInsets&) const = default;
+};
+
 // An RGBA colour, components in [0, 1].
 struct Color {
   double red = 0;

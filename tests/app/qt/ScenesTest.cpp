@@ -4,6 +4,7 @@
 #include "tests/app/qt/PictureReceiver.h"
 #include "tests/app/qt/QtTestSupport.h"
 
+#include <QAbstractScrollArea>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -179,16 +180,23 @@ class ViewerScene : public ViewController, public ScrollViewDelegate {
 TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   auto scene = onMain([] { return std::make_shared<ViewerScene>(); });
   show(scene);
-  auto* scroll = widget("scrollview");
+  auto* scroll = widget<QAbstractScrollArea>("scrollview");
   auto* image = widget("imgView");
   ASSERT_TRUE(scroll && image);
+  QWidget* viewport = scroll->viewport();
   EXPECT_EQ(image->size(), QSize(375, 400));
-  wheel(scroll, 2);
+  wheel(viewport, 2); // at x 187 of the viewport
   EXPECT_NEAR(scene->scroll->zoomScale(), 1.5625, 1e-9);
-  EXPECT_EQ(image->geometry(), QRect(-105, -113, 586, 625)); // grown about its centre
-  wheel(scroll, 40);
+  // Grown about the pointer: the picture's column under it stays there (187 - 187 * 1.5625).
+  EXPECT_EQ(image->geometry().x(), -105);
+  EXPECT_EQ(image->size(), QSize(586, 625));
+  // The picture (40 x 20, drawn 375 x 187.5 at zoom 1, from y 106.25 of its view), lower than the
+  // viewport, stands centred in it.
+  const double middle = image->geometry().y() + (106.25 + 187.5 / 2) * 1.5625;
+  EXPECT_NEAR(middle, viewport->height() / 2.0, 1);
+  wheel(viewport, 40);
   EXPECT_EQ(scene->scroll->zoomScale(), 6);
-  wheel(scroll, -80);
+  wheel(viewport, -80);
   EXPECT_EQ(scene->scroll->zoomScale(), 1);
   EXPECT_EQ(image->grab().toImage().pixelColor(187, 200).red(), 200); // the picture is drawn
 
@@ -197,7 +205,7 @@ TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
   auto* spinner = widget("spinner");
   ASSERT_NE(spinner, nullptr);
-  wheel(scroll, 2);
+  wheel(viewport, 2);
   EXPECT_EQ(scene->scroll->zoomScale(), 1);
   // Drawn from the window, over the overlay's dimming: white spokes on white would not show.
   auto drawn = [&] {

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -35,12 +36,27 @@ class XKeyEventCounter : public QAbstractNativeEventFilter {
   size_t seen = 0;
 };
 
+// Where Qt last saw the pointer move to (on the screen), as it hands the moves to its widgets.
+class PointerWatch : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseMove)
+      last = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+    return QObject::eventFilter(watched, event);
+  }
+  QPoint last{-1, -1};
+};
+
 class XPerson {
  public:
   explicit XPerson(const std::string& display) : input_(display) {
     QCoreApplication::instance()->installNativeEventFilter(&keys_);
+    QCoreApplication::instance()->installEventFilter(&pointer_);
   }
-  ~XPerson() { QCoreApplication::instance()->removeNativeEventFilter(&keys_); }
+  ~XPerson() {
+    QCoreApplication::instance()->removeEventFilter(&pointer_);
+    QCoreApplication::instance()->removeNativeEventFilter(&keys_);
+  }
   XPerson(const XPerson&) = delete;
   XPerson& operator=(const XPerson&) = delete;
   bool ready() const { return input_.open(); }
@@ -58,6 +74,20 @@ class XPerson {
     settle();
   }
   void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
+  // Drags with the left button from `from` to `to` (points of the screen) in `steps` moves, each
+  // taken by Qt before the next, and lets go there; false when Qt did not take one of them.
+  bool drag(QPoint from, QPoint to, int steps = 6) {
+    input_.moveTo(from.x(), from.y());
+    input_.button(1, true);
+    if (!settle([] { return QGuiApplication::mouseButtons() & Qt::LeftButton; }, 0)) return false;
+    for (int i = 1; i <= steps; ++i) {
+      const QPoint at = from + (to - from) * i / steps;
+      input_.moveTo(at.x(), at.y());
+      if (!settle([&] { return pointer_.last == at; }, 0)) return false;
+    }
+    input_.button(1, false);
+    return settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }, 0);
+  }
   // Keys one at a time, as a person types them, each taken whole by Qt before the next is sent: Qt
   // queues a plain key's event but hands the text an input method composed at once, so keys that
   // reached it in one burst could reach the field out of order.
@@ -101,6 +131,11 @@ class XPerson {
     }
     settle();
   }
+  // One key (see keys), taken by Qt before this returns.
+  void key(const std::string& name, const std::vector<std::string>& held = {}) {
+    ASSERT_TRUE(input_.key(name, held)) << name;
+    ASSERT_TRUE(taken()) << name;
+  }
   // Opens the editor's menu with the right button and clicks its entry `action` (its object name:
   // "edit-paste", "select-all"...); false when the entry is not enabled (the menu is then closed
   // with Escape).
@@ -122,10 +157,6 @@ class XPerson {
   }
 
  private:
-  void key(const std::string& name, const std::vector<std::string>& held = {}) {
-    ASSERT_TRUE(input_.key(name, held)) << name;
-    ASSERT_TRUE(taken()) << name;
-  }
   // Waits until Qt has taken every key event sent, then lets it deliver what it queued of them.
   bool taken() {
     const size_t sent = input_.keyEventsSent();
@@ -136,6 +167,7 @@ class XPerson {
 
   XInput input_;
   XKeyEventCounter keys_;
+  PointerWatch pointer_;
 };
 
 // Whether `box` (a dialog or a message box: a window of its own) lies wholly within `area`, its
