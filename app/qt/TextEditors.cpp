@@ -471,23 +471,31 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
 
   void mousePressEvent(QMouseEvent* event) override {
     if (!tappedToEdit<TextView>(event)) return;
+    const QTextCursor pressed = textCursor();
+    dragged_.reset();
+    if (pressed.hasSelection()) {
+      auto [begin, end] = selectedBytes();
+      dragged_ = Dragged{pressed.selectionStart(), pressed.selectionEnd(), begin, end};
+    }
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
     keepOffWraps(Move::Across);
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
-  // elsewhere: Qt's text edit then takes the selection out of its document), the model's text
-  // loses it, a step of its own in the undo history; where it copied it, nothing changes.
+  // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
+  // model's text loses it, a step of its own in the undo history; where it copied it, nothing
+  // changes.
   void mouseMoveEvent(QMouseEvent* event) override {
-    const QTextCursor before = textCursor();
-    auto [begin, end] = selectedBytes();
     strayChanges_.clear();
     QPlainTextEdit::mouseMoveEvent(event);
-    const bool movedOut = strayEdit_ && before.hasSelection() && !isReadOnly() && strayChanges_.size() == 1 &&
-                          strayChanges_[0] == StrayChange{before.selectionStart(),
-                                                          before.selectionEnd() - before.selectionStart(), 0};
+    const bool movedOut = strayEdit_ && dragged_ && !isReadOnly() && strayChanges_.size() == 1 &&
+                          strayChanges_[0] == StrayChange{dragged_->from, dragged_->to - dragged_->from, 0};
     takeBackStrayEdit();
-    if (movedOut) edit(begin, end, "");
+    if (movedOut) {
+      const Dragged moved = *dragged_;
+      dragged_.reset();
+      edit(moved.begin, moved.end, "");
+    }
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -986,9 +994,14 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     bool operator==(const StrayChange&) const = default;
   };
   std::vector<StrayChange> strayChanges_; // those changes since a mouse move began
-  bool joinable_ = false;                 // an edit may join the last step (none was undone since)
-  std::vector<Edit> undone_;              // the edits undo takes back, the last one last
-  std::vector<Edit> redone_;              // the edits undone that redo makes again
+  struct Dragged {
+    int from, to;      // in the document
+    size_t begin, end; // in the text
+  };
+  std::optional<Dragged> dragged_; // the selection a press of the mouse may drag out
+  bool joinable_ = false;          // an edit may join the last step (none was undone since)
+  std::vector<Edit> undone_;       // the edits undo takes back, the last one last
+  std::vector<Edit> redone_;       // the edits undone that redo makes again
 };
 
 } // namespace

@@ -132,6 +132,20 @@ void XInput::click(int x, int y, int button, int count) {
   XSync(display, False);
 }
 
+void XInput::moveTo(int x, int y) {
+  Display* display = asDisplay(display_);
+  if (!display) return;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+}
+
+void XInput::button(bool down, int button) {
+  Display* display = asDisplay(display_);
+  if (!display) return;
+  XTestFakeButtonEvent(display, unsigned(button), down ? True : False, CurrentTime);
+  XSync(display, False);
+}
+
 bool XInput::closeWindow(unsigned long window) {
   Display* display = asDisplay(display_);
   if (!display) return false;

@@ -59,6 +59,10 @@ class XInput {
   // A click (or `count` of them, as a double click) of `button` (1 left, 2 middle, 3 right) at a
   // point of the screen.
   void click(int x, int y, int button = 1, int count = 1);
+  // The pointer moved to a point of the screen; a button pressed or released where the pointer is
+  // (a drag: press, moves, release).
+  void moveTo(int x, int y);
+  void button(bool down, int button = 1);
   // Asks the X window `window` (a widget's winId()) to close, as a window manager does when a
   // person clicks its close button: a WM_PROTOCOLS message holding WM_DELETE_WINDOW, sent to it.
   bool closeWindow(unsigned long window);
