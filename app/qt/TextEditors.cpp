@@ -521,7 +521,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     } else if (event == QKeySequence::DeleteEndOfWord) {
       eraseTo(QTextCursor::NextWord);
     } else if (event == QKeySequence::DeleteEndOfLine) {
-      eraseTo(QTextCursor::EndOfBlock);
+      eraseToParagraphEnd();
     } else if (event == QKeySequence::DeleteCompleteLine) {
       QTextCursor line = textCursor();
       line.movePosition(QTextCursor::StartOfBlock);
@@ -839,6 +839,18 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     picturing_ = false;
   }
 
+  // The selection, else from the caret to the end of its paragraph (past the lines the kit wrapped
+  // it into), as Qt's text edit erases to the end of its block.
+  void eraseToParagraphEnd() {
+    if (textCursor().hasSelection()) {
+      eraseTo(QTextCursor::EndOfBlock);
+      return;
+    }
+    size_t index = size_t(std::max(0, textCursor().blockNumber()));
+    if (index >= lines_.size()) return;
+    while (index + 1 < lines_.size() && !lines_[index].lineBreak) ++index;
+    edit(docToModel(textCursor().position()), lines_[index].end, "");
+  }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
   void eraseTo(QTextCursor::MoveOperation move) {

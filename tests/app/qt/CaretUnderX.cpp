@@ -72,6 +72,7 @@ const Key kControlShiftRight{"Right", Qt::Key_Right, true, true};
 const Key kLetter{"q", Qt::Key_Q};
 const Key kBackspace{"BackSpace", Qt::Key_Backspace};
 const Key kDelete{"Delete", Qt::Key_Delete};
+const Key kControlK{"k", Qt::Key_K, false, true}; // erases to the end of the paragraph
 
 // The paragraphs: a left-to-right one whose second line begins with Arabic after "(paréntesis)",
 // then an Arabic one; a Hebrew one whose second line begins with "número 12" after "(הערה)", then
@@ -135,6 +136,8 @@ const std::vector<CaretCase>& caretCases() {
        true,
        false,
        true},
+      {"ControlKOnTheFirstLine", P::Spanish, {kHome, kControlRight, kControlK}, false, false, true},
+      {"EndControlK", P::Spanish, {kEnd, kControlK}, false, false, true},
       {"EndLetter", P::LeftToRight, {kEnd, kLetter}, false, false, true},
       {"EndBackspace", P::LeftToRight, {kEnd, kBackspace}, false, false, true},
       {"EndDelete", P::LeftToRight, {kEnd, kDelete}, false, false, true},
