@@ -479,7 +479,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
-    keepOffWraps(Move::Across);
+    if (!textCursor().hasSelection()) {
+      dragged_.reset(); // a press off the selection, which it took away
+      keepOffWraps(Move::Across);
+    }
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
   // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
