@@ -437,8 +437,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     setTabChangesFocus(true);
     setAcceptDrops(false); // a text dragged in is not an edit this editor offers
     viewport()->setAcceptDrops(false);
-    connect(document(), &QTextDocument::contentsChange, this, [this] {
-      if (!picturing_) strayEdit_ = true;
+    connect(document(), &QTextDocument::contentsChange, this, [this](int from, int removed, int added) {
+      if (picturing_) return;
+      strayEdit_ = true;
+      strayChanges_.push_back(StrayChange{from, removed, added});
     });
   }
 
@@ -469,16 +471,40 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
 
   void mousePressEvent(QMouseEvent* event) override {
     if (!tappedToEdit<TextView>(event)) return;
+    const QTextCursor pressed = textCursor();
+    dragged_.reset();
+    if (pressed.hasSelection()) {
+      auto [begin, end] = selectedBytes();
+      dragged_ = Dragged{pressed.selectionStart(), pressed.selectionEnd(), begin, end};
+    }
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
+    if (!textCursor().hasSelection()) {
+      dragged_.reset(); // a press off the selection, which it took away
+      keepOffWraps(Move::Across);
+    }
   }
+  // A drag of the selection out of the editor starts here. Where it moved the text (dropped
+  // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
+  // model's text loses it, a step of its own in the undo history; where it copied it, nothing
+  // changes.
   void mouseMoveEvent(QMouseEvent* event) override {
-    QPlainTextEdit::mouseMoveEvent(event); // a drag of the selection out of the editor copies it
+    strayChanges_.clear();
+    QPlainTextEdit::mouseMoveEvent(event);
+    const bool movedOut = strayEdit_ && dragged_ && !isReadOnly() && strayChanges_.size() == 1 &&
+                          strayChanges_[0] == StrayChange{dragged_->from, dragged_->to - dragged_->from, 0};
     takeBackStrayEdit();
+    if (movedOut) {
+      const Dragged moved = *dragged_;
+      dragged_.reset();
+      edit(moved.begin, moved.end, "");
+    }
+    if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
     takeBackStrayEdit();
+    if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -498,7 +524,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     } else if (event == QKeySequence::DeleteEndOfWord) {
       eraseTo(QTextCursor::NextWord);
     } else if (event == QKeySequence::DeleteEndOfLine) {
-      eraseTo(QTextCursor::EndOfBlock);
+      eraseToParagraphEnd();
     } else if (event == QKeySequence::DeleteCompleteLine) {
       QTextCursor line = textCursor();
       line.movePosition(QTextCursor::StartOfBlock);
@@ -515,8 +541,26 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       typeText(utf8Of(event->text()));
     } else {
       // The caret and the selection move in the document; nothing else is edited there.
+      const int from = textCursor().position();
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
+      if (wrapsAt(textCursor().position())) {
+        if (event == QKeySequence::MoveToEndOfLine || event == QKeySequence::SelectEndOfLine) {
+          keepOffWraps(Move::ToEnd);
+        } else if (event == QKeySequence::MoveToPreviousLine || event == QKeySequence::MoveToNextLine ||
+                   event == QKeySequence::SelectPreviousLine || event == QKeySequence::SelectNextLine ||
+                   event == QKeySequence::MoveToPreviousPage || event == QKeySequence::MoveToNextPage ||
+                   event == QKeySequence::SelectPreviousPage || event == QKeySequence::SelectNextPage) {
+          keepOffWraps(Move::Across);
+        } else if (from == textCursor().position() + 1) {
+          // It crossed only the wrap, which is no text: the key goes on from the line's end.
+          QPlainTextEdit::keyPressEvent(event);
+          takeBackStrayEdit();
+          keepOffWraps(Move::Along);
+        } else {
+          keepOffWraps(Move::Along);
+        }
+      }
       return;
     }
     event->accept();
@@ -621,7 +665,6 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     std::string inserted;
     Joins open = Joins::Alone; // what may still join it: Key (typing), Erase or Composing
   };
-  static constexpr size_t kMostUndoneEdits = 100;
 
   double lineWidth() const {
     return std::max(1.0, double(viewport()->width()) - 2 * document()->documentMargin() - 2);
@@ -682,8 +725,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     redone_.clear();
     if (!join(made, joins)) {
       made.open = joins == Joins::Typing ? Joins::Key : joins;
-      undone_.push_back(std::move(made));
-      if (undone_.size() > kMostUndoneEdits) undone_.erase(undone_.begin());
+      undone_.push_back(std::move(made)); // as deep as Qt's own: every step of the person's
     }
     joinable_ = true;
   }
@@ -756,11 +798,61 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     edit(begin, end, "", erasing(oneCharacter, begin, end));
   }
-  // How an erase of the bytes [begin, end) joins the undo history: one character that is no line
-  // break joins the erasing next to it.
+  // How an erase of the bytes [begin, end) joins the undo history: one character that is no
+  // paragraph break ("\n", "\r", U+2029: the end of a block, which Qt's text edit erases as a step
+  // of its own; U+2028 is a character of its block there) joins the erasing next to it.
   Joins erasing(bool oneCharacter, size_t begin, size_t end) const {
-    if (!oneCharacter || end <= begin || shown_[begin] == '\n' || shown_[begin] == '\r') return Joins::Alone;
+    if (!oneCharacter || end <= begin || shown_[begin] == '\n' || shown_[begin] == '\r' ||
+        std::string_view(shown_).substr(begin, end - begin) == uikit::kParagraphSeparator)
+      return Joins::Alone;
     return Joins::Erase;
+  }
+  // Whether document position `position` ends a block whose line the kit wrapped (the next block
+  // goes on with the same paragraph, and its start is the same place of the text).
+  bool wrapsAt(int position) const {
+    QTextBlock block = document()->findBlock(position);
+    const size_t index = size_t(block.blockNumber());
+    return block.isValid() && index + 1 < lines_.size() && !lines_[index].lineBreak &&
+           position == block.position() + block.length() - 1;
+  }
+  // How a caret that reached the end of a wrapped line is placed, as Qt places it in a paragraph
+  // it wraps itself, where the end of a line and the start of the next are one place of the text:
+  // there, at the start of the next line (Along: a key moved it along the text); End stops before a
+  // space that ends the line, else goes there too (ToEnd); a move up or down or a click past the
+  // line's end stops before its last character (Across).
+  enum class Move { Along, ToEnd, Across };
+  void keepOffWraps(Move move) {
+    QTextCursor cursor = textCursor();
+    const int position = cursor.position();
+    if (!wrapsAt(position)) return;
+    const QTextBlock block = cursor.block();
+    const QString text = block.text();
+    int to = position + 1;
+    if (move == Move::Across || (move == Move::ToEnd && !text.isEmpty() && text.back().isSpace())) {
+      QTextCursor back(document());
+      back.setPosition(position);
+      back.movePosition(QTextCursor::PreviousCharacter);
+      to = back.position();
+    }
+    const int anchor = cursor.anchor() == position ? to : cursor.anchor();
+    cursor.setPosition(anchor);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    picturing_ = true;
+    setTextCursor(cursor);
+    picturing_ = false;
+  }
+
+  // The selection, else from the caret to the end of its paragraph (past the lines the kit wrapped
+  // it into), as Qt's text edit erases to the end of its block.
+  void eraseToParagraphEnd() {
+    if (textCursor().hasSelection()) {
+      eraseTo(QTextCursor::EndOfBlock);
+      return;
+    }
+    size_t index = size_t(std::max(0, textCursor().blockNumber()));
+    if (index >= lines_.size()) return;
+    while (index + 1 < lines_.size() && !lines_[index].lineBreak) ++index;
+    edit(docToModel(textCursor().position()), lines_[index].end, "");
   }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
@@ -783,6 +875,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   void takeBackStrayEdit() {
     if (!strayEdit_) return;
     strayEdit_ = false;
+    strayChanges_.clear();
     auto v = view<TextView>();
     std::string text = v ? v->text() : shown_;
     caret_ = docToModel(textCursor().position());
@@ -911,9 +1004,19 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text
   bool strayEdit_ = false;                      // the document changed otherwise
-  bool joinable_ = false;                       // an edit may join the last step (none was undone since)
-  std::vector<Edit> undone_;                    // the edits undo takes back, the last one last
-  std::vector<Edit> redone_;                    // the edits undone that redo makes again
+  struct StrayChange {
+    int from, removed, added;
+    bool operator==(const StrayChange&) const = default;
+  };
+  std::vector<StrayChange> strayChanges_; // those changes since a mouse move began
+  struct Dragged {
+    int from, to;      // in the document
+    size_t begin, end; // in the text
+  };
+  std::optional<Dragged> dragged_; // the selection a press of the mouse may drag out
+  bool joinable_ = false;          // an edit may join the last step (none was undone since)
+  std::vector<Edit> undone_;       // the edits undo takes back, the last one last
+  std::vector<Edit> redone_;       // the edits undone that redo makes again
 };
 
 } // namespace

@@ -13,8 +13,11 @@
 // kit breaks it into (one block of the document a line, so that a key costs what it changed,
 // whatever the text holds) and makes each edit on the model first: the document is only its
 // picture, and the view keeps its own undo history, in the steps Qt's text edit takes (a paste, a
-// cut and a composition each one of its own). Each of its lines is laid out in its paragraph's
-// direction, a right-to-left paragraph from the right, as labels are (paragraphDirectionAt).
+// cut and a composition each one of its own, as many as were made). Each of its lines is laid out in
+// its paragraph's direction, a right-to-left paragraph from the right, as labels are
+// (paragraphDirectionAt). The end of a line the kit wrapped and the start of the next are one place
+// of the text, where Qt's own text edit puts its caret: the caret never rests at such an end, and the
+// caret keys move over it as Qt's do in a paragraph it wraps itself.
 //
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once

@@ -1,10 +1,11 @@
-// The caret keys in a paragraph of either direction wrapped over several lines, whose second line
-// begins with a word of the other direction, pressed on a real X server's keyboard: Left/Right (by
-// a character and, with Ctrl, by a word), Home/End and Up/Down, alone and with Shift, move in the
-// details editor as in a plain Qt editor whose block has the paragraph's direction (the same lines,
-// the same keys), and in the one-line field as in a plain one-line editor; a letter typed over a
-// selection replaces that selection only, so that a move that stayed in its line never joins two
-// paragraphs.
+// The caret keys in a paragraph wrapped over two lines (plain Spanish, and either direction with a
+// second line that begins with a word of the other direction), pressed on a real X server's
+// keyboard: Left/Right (by a character and, with Ctrl, by a word), Home/End and Up/Down, alone and
+// with Shift, then a letter, Backspace or Delete, edit the details editor as a plain Qt text edit of
+// the same width and font that wraps the same text itself (text, caret and selection after each
+// key, where the end of a wrapped line and the start of the next are one place), and the one-line
+// field as a plain one-line editor; a letter typed over a selection replaces that selection only,
+// so that a move that stayed in its line never joins two paragraphs.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
@@ -12,13 +13,16 @@
 #include "tests/app/qt/WindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFormat>
+#include <QTextLayout>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,20 +69,26 @@ const Key kControlLeft{"Left", Qt::Key_Left, false, true};
 const Key kControlRight{"Right", Qt::Key_Right, false, true};
 const Key kControlShiftLeft{"Left", Qt::Key_Left, true, true};
 const Key kControlShiftRight{"Right", Qt::Key_Right, true, true};
+const Key kLetter{"q", Qt::Key_Q};
+const Key kBackspace{"BackSpace", Qt::Key_Backspace};
+const Key kDelete{"Delete", Qt::Key_Delete};
+const Key kControlK{"k", Qt::Key_K, false, true}; // erases to the end of the paragraph
 
 // The paragraphs: a left-to-right one whose second line begins with Arabic after "(paréntesis)",
 // then an Arabic one; a Hebrew one whose second line begins with "número 12" after "(הערה)", then
-// a Spanish one.
-enum class Paragraph { LeftToRight, RightToLeft };
+// a Spanish one; a Spanish one drawn as "Revisar ... por favor, y" / "avisar a la encargada del
+// turno".
+enum class Paragraph { LeftToRight, RightToLeft, Spanish };
 
 struct CaretCase {
   const char* name;
   Paragraph paragraph;
-  std::vector<Key> keys; // from the start of the paragraph's second line
+  std::vector<Key> keys; // from the start of the paragraph's second line (its first: fromFirstLine)
   bool typesALetter;     // then "x" is typed
-  // Up and Down: only the caret's line is compared, as the plain editor draws a line in the
-  // direction of its own first letter and so at other places across.
+  // Up and Down: only the caret's line is compared, as a line's letters may lie at other places
+  // across in the two editors.
   bool lineOnly = false;
+  bool fromFirstLine = false;
 };
 
 const std::vector<CaretCase>& caretCases() {
@@ -103,6 +113,40 @@ const std::vector<CaretCase>& caretCases() {
       {"EndControlRight", P::RightToLeft, {kEnd, kControlRight}, false},
       {"EndControlShiftRightTyped", P::RightToLeft, {kEnd, kControlShiftRight}, true},
       {"HomeUpShiftDownTyped", P::RightToLeft, {kHome, kUp, kShiftDown}, true, true},
+      // At the wrap: the end of the first line and the start of the second are one place.
+      {"EndLetter", P::Spanish, {kEnd, kLetter}, false, false, true},
+      {"EndBackspace", P::Spanish, {kEnd, kBackspace}, false, false, true},
+      {"EndDelete", P::Spanish, {kEnd, kDelete}, false, false, true},
+      {"EndRightLetter", P::Spanish, {kEnd, kRight, kLetter}, false, false, true},
+      {"ControlRightAlongTheFirstLine",
+       P::Spanish,
+       {kEnd, kControlLeft, kControlRight, kControlRight},
+       false,
+       false,
+       true},
+      {"HomeLeft", P::Spanish, {kHome, kLeft}, true},
+      {"HomeShiftLeft", P::Spanish, {kHome, kShiftLeft}, true},
+      {"HomeControlLeft", P::Spanish, {kHome, kControlLeft}, true},
+      {"HomeControlShiftLeft", P::Spanish, {kHome, kControlShiftLeft}, true},
+      {"HomeBackspace", P::Spanish, {kHome, kBackspace, kBackspace}, false},
+      {"EndShiftEndShiftRight", P::Spanish, {kEnd, kShiftRight, kShiftRight}, true, false, true},
+      {"ControlRightAcrossTheWrap",
+       P::Spanish,
+       {kEnd, kLeft, kControlRight, kControlRight},
+       true,
+       false,
+       true},
+      {"ControlKOnTheFirstLine", P::Spanish, {kHome, kControlRight, kControlK}, false, false, true},
+      {"EndControlK", P::Spanish, {kEnd, kControlK}, false, false, true},
+      {"EndLetter", P::LeftToRight, {kEnd, kLetter}, false, false, true},
+      {"EndBackspace", P::LeftToRight, {kEnd, kBackspace}, false, false, true},
+      {"EndDelete", P::LeftToRight, {kEnd, kDelete}, false, false, true},
+      {"HomeShiftLeft", P::LeftToRight, {kHome, kShiftLeft}, true},
+      {"HomeControlLeft", P::LeftToRight, {kHome, kControlLeft}, false},
+      {"EndLetter", P::RightToLeft, {kEnd, kLetter}, false, false, true},
+      {"EndDelete", P::RightToLeft, {kEnd, kDelete}, false, false, true},
+      {"HomeRight", P::RightToLeft, {kHome, kRight, kLetter}, false},
+      {"HomeShiftRight", P::RightToLeft, {kHome, kShiftRight}, true},
   };
   return cases;
 }
@@ -117,6 +161,11 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
     editor = widget<QPlainTextEdit>("txtDes");
     line = widget<QLineEdit>("txtTitulo");
     ASSERT_TRUE(editor && line);
+    plain = std::make_unique<QPlainTextEdit>();
+    plain->setAttribute(Qt::WA_DontShowOnScreen);
+    plain->setFont(editor->font());
+    plain->show();
+    matchPlain();
   }
 
   double lineWidth() const {
@@ -125,10 +174,33 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
   std::vector<TextLine> kitLines(const std::string& text) const {
     return wrapTextWith(text, lineWidth(), 0, labelTextFont()).lines;
   }
+  // The plain editor as wide as ours: the same width for its text.
+  void matchPlain() {
+    plain->resize(editor->size());
+    plain->resize(editor->width() + editor->viewport()->width() - plain->viewport()->width(),
+                  editor->height());
+  }
+  // The lines the plain editor draws, each with the spaces that end it.
+  std::vector<QString> plainLines() const {
+    std::vector<QString> lines;
+    for (QTextBlock block = plain->document()->begin(); block.isValid(); block = block.next()) {
+      plain->document()->documentLayout()->blockBoundingRect(block); // laid out
+      for (int i = 0; i < block.layout()->lineCount(); ++i) {
+        const QTextLine drawn = block.layout()->lineAt(i);
+        lines.push_back(block.text().mid(drawn.textStart(), drawn.textLength()));
+      }
+    }
+    return lines;
+  }
+  // Whether the plain editor, holding `text`, draws it in the lines ours draws it in.
+  bool plainAgrees(const std::string& text) {
+    plain->setPlainText(QString::fromStdString(text));
+    return plainLines() == kitLinesOf(*editor, text);
+  }
   // The first of the paragraph's texts, padded with a word of one to sixty letters, whose second
-  // line in the details editor begins with `second` and is the paragraph's last; empty if none is.
+  // line in both editors begins with `second` and is the paragraph's last; empty if none is.
   std::string wrapped(const std::string& first, const std::string& padding, const std::string& before,
-                      const std::string& second) const {
+                      const std::string& second, const std::string& next) {
     for (size_t letters = 1; letters <= 60; ++letters) {
       std::string text = first + " ";
       for (size_t i = 0; i < letters; ++i) text += padding;
@@ -136,17 +208,30 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
       const size_t begin = text.size();
       text += second;
       const std::vector<TextLine> lines = kitLines(text);
-      if (lines.size() == 2 && lines[1].begin == begin) return text;
+      if (lines.size() == 2 && lines[1].begin == begin && plainAgrees(text + "\n" + next))
+        return text + "\n" + next;
     }
     return "";
   }
-  std::string paragraphs(Paragraph kind) const {
+  // The paragraphs of `kind`; the Spanish one at a width of the details editor (narrower than the
+  // scene's) where both editors wrap it after "y".
+  std::string paragraphs(Paragraph kind) {
     if (kind == Paragraph::LeftToRight)
-      return wrapped("Nota", "o", "(paréntesis)", "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643") +
-             "\n\u0627\u0644\u0642\u0627\u0626\u0645\u0629 \u0627\u0644\u062B\u0627\u0646\u064A\u0629";
-    return wrapped("\u05E8\u05E9\u05D9\u05DE\u05D4", "\u05E9", "(\u05D4\u05E2\u05E8\u05D4)",
-                   "número 12 \u05E9\u05DC \u05D4\u05D7\u05E0\u05D5\u05EA") +
-           "\nsiguiente párrafo";
+      return wrapped("Nota", "o", "(paréntesis)", "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643",
+                     "\u0627\u0644\u0642\u0627\u0626\u0645\u0629 \u0627\u0644\u062B\u0627\u0646\u064A\u0629");
+    if (kind == Paragraph::RightToLeft)
+      return wrapped("\u05E8\u05E9\u05D9\u05DE\u05D4", "\u05E9", "(\u05D4\u05E2\u05E8\u05D4)",
+                     "número 12 \u05E9\u05DC \u05D4\u05D7\u05E0\u05D5\u05EA", "siguiente párrafo");
+    const std::string first = "Revisar la caja número 7 antes de las 10, por favor, y ";
+    const std::string text = first + "avisar a la encargada del turno\nsiguiente párrafo";
+    for (double width = 335; width > 150; --width) {
+      scene->details->setFrame(Rect{{20, 80}, {width, 160}});
+      host->sync(true);
+      matchPlain();
+      const std::vector<TextLine> lines = kitLines(text);
+      if (lines.size() == 3 && lines[1].begin == first.size() && plainAgrees(text)) return text;
+    }
+    return "";
   }
 
   // Presses `key` on ours (through the X server) and gives it to `plain` as Qt's key event.
@@ -168,6 +253,7 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
   std::shared_ptr<CaretScene> scene;
   QPlainTextEdit* editor = nullptr;
   QLineEdit* line = nullptr;
+  std::unique_ptr<QPlainTextEdit> plain;
 };
 
 // The UTF-8 bytes of the first `units` UTF-16 code units of `text`.
@@ -179,66 +265,66 @@ std::string withLetter(std::string text, size_t begin, size_t end) {
   return text.replace(begin, end - begin, "x");
 }
 
-// The details editor: the caret and the selection where a plain editor holding the same lines,
-// each block in its paragraph's direction, has them after the same keys; the letter typed replaces
-// what that one selected, and the two paragraphs stay two.
+// The details editor: after each key the text, the caret and the selection are the plain wrapping
+// editor's (as places of the text: ours shows each line the kit breaks as a block of its own); the
+// letter typed replaces what that one selected, and the two paragraphs stay two.
 TEST_P(CaretUnderX, TheDetailsEditorMovesTheCaretAsAPlainEditorInTheParagraphsDirection) {
   const CaretCase& c = caretCases()[size_t(GetParam())];
   const std::string text = paragraphs(c.paragraph);
-  ASSERT_NE(text.find('\n'), std::string::npos) << "no padding wraps the paragraph as wanted";
+  ASSERT_NE(text.find('\n'), std::string::npos) << "no padding or width wraps the paragraph as wanted";
   scene->details->setText(text);
   host->sync(true);
-  const std::vector<TextLine> lines = kitLines(text);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(kitLines(text).size(), 3u);
   ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
 
-  // The plain editor: the same lines, each block with its paragraph's direction.
-  QPlainTextEdit plain;
-  plain.setAttribute(Qt::WA_DontShowOnScreen);
-  plain.setLineWrapMode(QPlainTextEdit::NoWrap);
-  plain.setFont(editor->font());
-  plain.resize(editor->size());
-  QStringList blocks;
-  for (const QString& shown : editorLines(*editor)) blocks << shown;
-  plain.setPlainText(blocks.join('\n'));
-  for (QTextBlock block = plain.document()->begin(); block.isValid(); block = block.next()) {
-    QTextBlockFormat format = block.blockFormat();
-    format.setLayoutDirection(paragraphDirectionAt(text, lines[size_t(block.blockNumber())].begin));
-    QTextCursor(block).setBlockFormat(format);
-  }
-  plain.show();
+  // A place of the text (a byte of the model's) for a position of each editor, and the line it
+  // is drawn on.
+  auto oursAt = [&](int position) {
+    const std::vector<TextLine> lines = kitLines(scene->details->text());
+    const QTextBlock block = editor->document()->findBlock(position);
+    return lines[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
+  };
+  auto plainAt = [&](int position) { return bytesOf(plain->toPlainText(), position); };
+  auto plainLineOf = [&](int position) {
+    int before = 0;
+    const QTextBlock block = plain->document()->findBlock(position);
+    for (QTextBlock b = plain->document()->begin(); b != block; b = b.next())
+      before += b.layout()->lineCount();
+    return before + block.layout()->lineForTextPosition(position - block.position()).lineNumber();
+  };
 
   person->click(editor, QPoint(editor->width() / 2, 10)); // focus
   QTextCursor start(editor->document());
-  start.setPosition(editor->document()->findBlockByNumber(1).position());
+  start.setPosition(editor->document()->findBlockByNumber(c.fromFirstLine ? 0 : 1).position());
   editor->setTextCursor(start);
-  QTextCursor plainStart(plain.document());
-  plainStart.setPosition(plain.document()->findBlockByNumber(1).position());
-  plain.setTextCursor(plainStart);
+  QTextCursor plainStart(plain->document());
+  plainStart.setPosition(c.fromFirstLine ? 0 : plain->document()->begin().layout()->lineAt(1).textStart());
+  plain->setTextCursor(plainStart);
 
   for (const Key& key : c.keys) {
     SCOPED_TRACE(std::string(key.control ? "Ctrl+" : "") + (key.shift ? "Shift+" : "") + key.name);
-    press(key, &plain);
+    press(key, plain.get());
+    EXPECT_TRUE(testing::XPerson::settle([&] {
+      return QString::fromStdString(scene->details->text()) == plain->toPlainText();
+    })) << scene->details->text();
     const QTextCursor ours = editor->textCursor();
-    const QTextCursor theirs = plain.textCursor();
-    EXPECT_EQ(ours.blockNumber(), theirs.blockNumber()) << "the caret's line";
+    const QTextCursor theirs = plain->textCursor();
+    EXPECT_EQ(ours.blockNumber(), plainLineOf(theirs.position())) << "the caret's line";
     if (!c.lineOnly) {
-      EXPECT_EQ(ours.position(), theirs.position());
-      EXPECT_EQ(ours.anchor(), theirs.anchor());
+      EXPECT_EQ(oursAt(ours.position()), plainAt(theirs.position())) << "the caret";
+      EXPECT_EQ(oursAt(ours.anchor()), plainAt(theirs.anchor())) << "the selection's other end";
     }
   }
   if (!c.typesALetter) return;
   // What the plain editor selected (where only the lines were compared: ours), as bytes of the
-  // text; both documents hold the same lines.
-  const QTextCursor selected = c.lineOnly ? editor->textCursor() : plain.textCursor();
-  auto byteAt = [&](int position) {
-    const QTextBlock block = editor->document()->findBlock(position);
-    return lines[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
-  };
-  const size_t begin = byteAt(selected.selectionStart());
-  const size_t end = byteAt(selected.selectionEnd());
+  // text.
+  const QTextCursor selected = c.lineOnly ? editor->textCursor() : plain->textCursor();
+  const size_t begin = c.lineOnly ? oursAt(selected.selectionStart()) : plainAt(selected.selectionStart());
+  const size_t end = c.lineOnly ? oursAt(selected.selectionEnd()) : plainAt(selected.selectionEnd());
+  const std::string before = scene->details->text();
   person->keys({"x"});
-  const std::string expected = withLetter(text, begin, end);
+  const std::string expected = withLetter(before, begin, end);
   EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == expected; }))
       << scene->details->text();
   EXPECT_EQ(std::count(scene->details->text().begin(), scene->details->text().end(), '\n'), 1)
@@ -287,7 +373,10 @@ TEST_P(CaretUnderX, TheOneLineFieldMovesTheCaretAsAPlainOneLineEditor) {
 
 std::string caretCaseName(const ::testing::TestParamInfo<int>& info) {
   const CaretCase& c = caretCases()[size_t(info.param)];
-  return std::string(c.paragraph == Paragraph::LeftToRight ? "LeftToRight_" : "RightToLeft_") + c.name;
+  return std::string(c.paragraph == Paragraph::LeftToRight   ? "LeftToRight_"
+                     : c.paragraph == Paragraph::RightToLeft ? "RightToLeft_"
+                                                             : "Spanish_") +
+         c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, CaretUnderX, ::testing::Range(0, int(caretCases().size())), caretCaseName);

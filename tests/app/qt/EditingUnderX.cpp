@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <functional>
 #include <optional>
 #include <string>
@@ -384,6 +385,56 @@ TEST_F(EditingUnderXTest, TheDetailsEditorEditsTheTextAcrossTheLinesItBreaksItIn
   std::vector<std::string> sent = send();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], undone);
+}
+
+// A word selected in the details editor and dragged out of it by the mouse onto a one-line editor
+// beside it is moved there, as from Qt's plain text edit: gone from the text (one undo step, which
+// brings it back) and in the other editor.
+TEST_F(EditingUnderXTest, AWordDraggedOutOfTheDetailsEditorIsMoved) {
+  auto* ours = qobject_cast<QPlainTextEdit*>(widget("txtDes"));
+  ASSERT_NE(ours, nullptr);
+  setModel(Kind::Details, "uno dos tres");
+  auto* plain = new QPlainTextEdit(host.get());
+  plain->setGeometry(20, 600, 335, 100);
+  plain->setPlainText("uno dos tres");
+  plain->show();
+  // Drags the selected "dos" of `editor` onto a new one-line editor beside it; returns that one.
+  auto dragOut = [&](QPlainTextEdit* editor) {
+    auto* target = new QLineEdit(host.get());
+    target->setGeometry(editor->geometry().right() - 150, editor->geometry().bottom() + 10, 140, 30);
+    target->show();
+    XPerson::settle();
+    QTextCursor word(editor->document());
+    word.setPosition(4);
+    word.setPosition(7, QTextCursor::KeepAnchor);
+    editor->setTextCursor(word);
+    QTextCursor middle(editor->document());
+    middle.setPosition(5);
+    const QPoint from = editor->viewport()->mapToGlobal(editor->cursorRect(middle).center());
+    const QPoint to = target->mapToGlobal(target->rect().center());
+    // The drag runs in Qt's own loop once it starts: the rest of the moves and the release come
+    // from timers while it runs.
+    person->input().moveTo(from.x(), from.y());
+    XPerson::settle();
+    person->input().button(1, true);
+    XPerson::settle();
+    QTimer::singleShot(300, [&] { person->input().moveTo(to.x() - 10, to.y()); });
+    QTimer::singleShot(600, [&] { person->input().moveTo(to.x(), to.y()); });
+    QTimer::singleShot(900, [&] { person->input().button(1, false); });
+    for (int step = 1; step <= 4; ++step) person->input().moveTo(from.x() + 6 * step, from.y() + step);
+    XPerson::settle([&] { return !target->text().isEmpty(); }, 1200);
+    return target;
+  };
+  QLineEdit* plainTarget = dragOut(plain);
+  ASSERT_EQ(plainTarget->text(), "dos") << "the plain editor's drag was not dropped";
+  ASSERT_EQ(plain->toPlainText(), "uno  tres") << "the plain editor moves a dragged text";
+  QLineEdit* ourTarget = dragOut(ours);
+  EXPECT_EQ(ourTarget->text(), "dos");
+  EXPECT_TRUE(settle([&] { return scene->details->text() == plain->toPlainText().toStdString(); }))
+      << scene->details->text();
+  EXPECT_EQ(shown(ours), scene->details->text());
+  keys({"z"}, {"Control_L"});
+  EXPECT_TRUE(settle([&] { return scene->details->text() == "uno dos tres"; })) << scene->details->text();
 }
 
 std::string editCaseName(const ::testing::TestParamInfo<int>& info) {

@@ -59,6 +59,7 @@ struct UndoAct {
   std::vector<const char*> keys;
   std::vector<std::string> held;
   bool shiftZ = false;
+  int times = 1; // Keys, Undo, Redo: pressed so many times, the states compared once after them
 };
 
 inline UndoAct keysOf(std::vector<const char*> keys, std::vector<std::string> held = {}) {
@@ -82,11 +83,15 @@ inline UndoAct committed(std::string text) {
 inline UndoAct dropped(std::string text) {
   return {UndoAct::Drop, std::move(text), {}, {}};
 }
-inline UndoAct undo() {
-  return {UndoAct::Undo, "", {}, {}};
+inline UndoAct undo(int times = 1) {
+  return {UndoAct::Undo, "", {}, {}, false, times};
 }
-inline UndoAct redo(bool shiftZ = false) {
-  return {UndoAct::Redo, "", {}, {}, shiftZ};
+inline UndoAct redo(bool shiftZ = false, int times = 1) {
+  return {UndoAct::Redo, "", {}, {}, shiftZ, times};
+}
+// `keys` pressed `times` times over.
+inline UndoAct keysTimes(std::vector<const char*> keys, int times) {
+  return {UndoAct::Keys, "", std::move(keys), {}, false, times};
 }
 inline UndoAct menuUndo() {
   return {UndoAct::MenuUndo, "", {}, {}};
@@ -115,6 +120,13 @@ inline std::vector<std::string> doActs(XPerson& person, QWidget* editor, const s
     switch (act.kind) {
     case UndoAct::Keys:
       for (const char* key : act.keys) what += std::string(key) + " ";
+      if (act.times > 1) {
+        std::vector<const char*> all;
+        for (int i = 0; i < act.times; ++i) all.insert(all.end(), act.keys.begin(), act.keys.end());
+        what += "x" + std::to_string(act.times);
+        person.keys(all, act.held);
+        break;
+      }
       for (const char* key : act.keys) person.keys({key}, act.held);
       break;
     case UndoAct::Type:
@@ -162,16 +174,17 @@ inline std::vector<std::string> doActs(XPerson& person, QWidget* editor, const s
       break;
     }
     case UndoAct::Undo:
-      what = "undo";
-      person.keys({"z"}, {"Control_L"});
+      what = act.times > 1 ? "undo x" + std::to_string(act.times) : "undo";
+      person.keys(std::vector<const char*>(size_t(act.times), "z"), {"Control_L"});
       break;
     case UndoAct::Redo:
       // Qt's plain editors on X take Ctrl+Shift+Z only.
       what = act.shiftZ ? "redo (Ctrl+Shift+Z)" : "redo";
+      if (act.times > 1) what += " x" + std::to_string(act.times);
       if (act.shiftZ || oracle)
-        person.keys({"z"}, {"Control_L", "Shift_L"});
+        person.keys(std::vector<const char*>(size_t(act.times), "z"), {"Control_L", "Shift_L"});
       else
-        person.keys({"y"}, {"Control_L"});
+        person.keys(std::vector<const char*>(size_t(act.times), "y"), {"Control_L"});
       break;
     case UndoAct::MenuUndo:
     case UndoAct::MenuRedo: {

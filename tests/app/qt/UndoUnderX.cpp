@@ -56,6 +56,7 @@ struct UndoCase {
   // each a step of their own there): the states it must show instead, one for each undo and redo.
   std::optional<std::vector<std::string>> details;
   bool oneLineOnly = false; // what it tries is a one-line field's own (a drop, a paste made one line)
+  bool detailsOnly = false; // what it tries is the details field's own (lines, paragraph breaks)
 };
 
 using namespace testing;
@@ -158,6 +159,31 @@ const std::vector<UndoCase>& undoCases() {
              "unoLinea uno Linea dosfin"},
        {},
        true},
+      // Every step is kept: 150 lines typed with Return (300 steps) are all undone, and redone.
+      {"ManyLinesTypedWithReturn",
+       {keysTimes({"a", "Return"}, 150), undo(), undo(320), redo(), redo(false, 320)},
+       {},
+       {},
+       false,
+       true},
+      // Backspace over a paragraph separator ends the run of erasing as over "\n": the text after
+      // it, the break and the text before it are three steps.
+      {"BackspaceOverAParagraphSeparator",
+       {pasted("uno\xE2\x80\xA9"
+               "dos"),
+        keysOf({"BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}), undo(), undo(), undo(),
+        redo(), redo(), redo()},
+       {},
+       {},
+       false,
+       true},
+      {"BackspaceOverALineEnd",
+       {pasted("uno\ndos"), keysOf({"BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}), undo(),
+        undo(), undo(), redo(), redo(), redo()},
+       {},
+       {},
+       false,
+       true},
   };
   return cases;
 }
@@ -253,7 +279,11 @@ TEST_P(UndoUnderX, EachUndoAndRedoIsTheStepQtsOwnEditorTakes) {
     host->sync(true);
     const std::string text = details ? qobject_cast<QPlainTextEdit*>(ours)->toPlainText().toStdString()
                                      : qobject_cast<QLineEdit*>(ours)->text().toStdString();
-    EXPECT_EQ(modelText(), text) << "after " << act;
+    std::string model = modelText();
+    if (details) { // a paragraph separator is the end of a block there, as "\n"
+      for (size_t at; (at = model.find("\xE2\x80\xA9")) != std::string::npos;) model.replace(at, 3, "\n");
+    }
+    EXPECT_EQ(model, text) << "after " << act;
   });
   if (!details && c.lineTexts) {
     std::vector<std::string> texts;
@@ -276,8 +306,9 @@ std::string undoCaseName(const ::testing::TestParamInfo<int>& info) {
 std::vector<int> undoParams() {
   std::vector<int> params;
   for (int i = 0; i < int(3 * undoCases().size()); ++i)
-    if (Field(i / int(undoCases().size())) != Field::Details ||
-        !undoCases()[size_t(i) % undoCases().size()].oneLineOnly)
+    if (Field(i / int(undoCases().size())) == Field::Details
+            ? !undoCases()[size_t(i) % undoCases().size()].oneLineOnly
+            : !undoCases()[size_t(i) % undoCases().size()].detailsOnly)
       params.push_back(i);
   return params;
 }

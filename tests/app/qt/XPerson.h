@@ -95,6 +95,10 @@ class XPerson {
     for (const char* name : names) ASSERT_NO_FATAL_FAILURE(key(name, held));
     settle();
   }
+  void keys(const std::vector<const char*>& names, const std::vector<std::string>& held = {}) {
+    for (const char* name : names) ASSERT_NO_FATAL_FAILURE(key(name, held));
+    settle();
+  }
   // Types `text` key by key on the Spanish layout: a letter with an acute accent or a diaeresis as
   // its dead key and the letter, ñ and ¿ on their own keys.
   void typeText(std::string_view text) {
