@@ -140,7 +140,9 @@ void FotoReviewViewController::downloadAnswered(uint64_t attempt, std::optional<
     showNotice();
     return;
   }
-  // Decoded off the main queue at the size the zoom in force draws it.
+  // Downloaded: nothing waits for the connection now. Decoded off the main queue at the size the
+  // zoom in force draws it.
+  missing_ = Missing::Nothing;
   decodeAndShow([data = std::make_shared<const Bytes>(std::move(*data))] { return data; }, std::move(busy),
                 Source::Downloaded);
 }

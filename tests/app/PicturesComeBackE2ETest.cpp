@@ -139,8 +139,8 @@ TEST_P(PicturesAfterAnOutage, EveryRowOfTheListGetsItsPicture) {
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == kPhotos.size() && !ignoring(); }, kWait))
       << driver().dump();
-  ASSERT_NO_FATAL_FAILURE(
-      awayUntilTheDownloadsWait(GetParam(), [&] { return onMain([&] { return screen->downloadsUnderWay(); }) == 0; }));
+  ASSERT_NO_FATAL_FAILURE(awayUntilTheDownloadsWait(
+      GetParam(), [&] { return onMain([&] { return screen->downloadsUnderWay(); }) == 0; }));
   for (auto& row : driver().rows("table")) EXPECT_EQ(row["imgView"], "40x30") << row["txtID"];
   // The storage's own retry time as the app sets it: what comes next is a new download.
   onMain([&] { screen->storage().storage()->setMaxDownloadRetryTime(600); });
@@ -279,8 +279,8 @@ TEST_F(PicturesComeBackE2ETest, APictureSlowToDecodeHoldsNoOther) {
   ASSERT_TRUE(choose(kFirst));
   auto viewer = std::dynamic_pointer_cast<FotoReviewViewController>(driver().topController());
   ASSERT_TRUE(viewer);
-  EXPECT_TRUE(driver().runUntil([&] { return onMain([&] { return viewer->imgView()->image() != nullptr; }); },
-                                kWait))
+  EXPECT_TRUE(
+      driver().runUntil([&] { return onMain([&] { return viewer->imgView()->image() != nullptr; }); }, kWait))
       << driver().dump();
 }
 
