@@ -18,8 +18,9 @@
 // kStoredTooLarge) or damaged (not a whole picture: kStoredDamaged). A kept picture that cannot be
 // read while its photo still waits says kNotAvailable. The picture comes with the connection: when
 // the database connects again after being away, a download the storage client gave up on (past its
-// maxDownloadRetryTime), or one still waiting in its back-off since the device went away (which is
-// cancelled for it), is started afresh, without holding touches; nothing is tried again while away.
+// maxDownloadRetryTime), or one that was under way while the device was away (it waits in the
+// client's back-off: it is cancelled), is started afresh, without holding touches; nothing is tried
+// again while away.
 //
 // The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
 // uid (the photo's uploader). A photo that still waits on this device is taken out of the

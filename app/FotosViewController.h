@@ -15,9 +15,10 @@
 // Pictures come with the connection: when the person's database connects again after being away
 // from the backend, each listed row still without its stored picture has it downloaded afresh, from
 // a new download, whatever the outage's length: one the storage client has given up on (past its
-// maxDownloadRetryTime), one that failed otherwise, and one still waiting in the client's back-off
-// since the device went away (which is cancelled for it). Nothing is tried again while the device is
-// away. Those downloads hold no touches: the list has been taking them all along.
+// maxDownloadRetryTime), one that failed otherwise, and one that was under way while the device was
+// away (it waits in the client's back-off, its tries ever further apart: it is cancelled). Nothing is
+// tried again while the device is away. Those downloads hold no touches: the list has been taking
+// them all along.
 //
 // A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is decoded upright
 // (Image.h), encoded as a JPEG at quality 0.02, scaled down at that quality until the JPEG fits
