@@ -17,6 +17,7 @@
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
+#include "storage/VODStorageDownloadTask.h"
 #include "storage/VODStorageErrors.h"
 
 #include <algorithm>
@@ -81,6 +82,11 @@ void FotoReviewViewController::viewDidLoad() {
     return;
   }
   if (!user_.empty() && owner_ == user_) btElim_->setEnabled(true);
+  listeners_.observe(connectedFlag(ref_), VODDataEventTypeValue,
+                     std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this()),
+                     [](FotoReviewViewController& screen, const VODDataSnapshot& snapshot) {
+                       screen.connectionSaid(saysConnected(snapshot));
+                     });
   // A photo taken here that waits to be stored shows from the device.
   std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
   if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
@@ -96,17 +102,66 @@ void FotoReviewViewController::viewDidLoad() {
   downloadStored();
 }
 
-void FotoReviewViewController::downloadStored() {
+void FotoReviewViewController::downloadStored(bool hold) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  bajarFoto(imgid_);
-  // Away from the backend the download waits: the person is told the picture is not there yet.
+  if (!idsUsable() || download_) return;
+  missing_ = Missing::Stored;
+  showNotice(); // away from the backend the download waits: the person is told the picture is not there yet
+  auto busy = hold ? std::make_shared<BusyToken>(actInd_, view()) : nullptr;
+  const uint64_t attempt = ++downloadAttempt_;
+  downloadSawAway_ = connected_ == false;
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  connectedFlag(ref_).observeSingleEventOfType(
-      VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
-        auto self = weak.lock();
-        if (self && !saysConnected(snapshot) && !self->imgView_->image()) self->notAvailable();
-      });
+  download_ = storage_.child(photoObjectPath(taskid_, commid_, imgid_))
+                  .dataWithMaxSize(FotosViewController::kMaxPhotoBytes,
+                                   [weak, busy, attempt](std::optional<Bytes> data, OptionalError error) {
+                                     if (auto self = weak.lock())
+                                       self->downloadAnswered(attempt, std::move(data), error, busy);
+                                     else if (busy)
+                                       busy->end();
+                                   });
+}
+
+void FotoReviewViewController::downloadAnswered(uint64_t attempt, std::optional<Bytes> data,
+                                                const OptionalError& error, std::shared_ptr<BusyToken> busy) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (attempt != downloadAttempt_ || !download_) { // one started again since
+    if (busy) busy->end();
+    return;
+  }
+  download_.reset();
+  if (error || !data) {
+    downloadDone_ = true;
+    if (busy) busy->end();
+    // An object over the bound is told so; any other failure waits for the connection (see above).
+    if (error && error->domain == kVODStorageErrorDomain &&
+        error->code == VODStorageErrorCodeDownloadSizeExceeded)
+      missing_ = Missing::TooLarge;
+    showNotice();
+    return;
+  }
+  // Downloaded: nothing waits for the connection now. Decoded off the main queue at the size the
+  // zoom in force draws it.
+  missing_ = Missing::Nothing;
+  decodeAndShow([data = std::make_shared<const Bytes>(std::move(*data))] { return data; }, std::move(busy),
+                Source::Downloaded);
+}
+
+void FotoReviewViewController::connectionSaid(bool connected) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  const bool wasAway = connected_ == false;
+  connected_ = connected;
+  if (!connected) {
+    if (download_) downloadSawAway_ = true; // it waits on the storage client's retries meanwhile
+  } else if (wasAway && missing_ == Missing::Stored) {
+    // Back in touch with the backend: the stored picture still missing is downloaded afresh.
+    if (download_ && downloadSawAway_) {
+      std::shared_ptr<VODStorageDownloadTask> task = std::move(download_);
+      task->cancel(); // its answer is dropped
+    }
+    if (!download_ && !decoding_) downloadStored(false);
+  }
+  showNotice();
 }
 
 uikit::Image::Fit FotoReviewViewController::windowFit() {
@@ -133,26 +188,29 @@ void FotoReviewViewController::decodeAndShow(std::function<std::shared_ptr<const
   const uikit::Image::Fit fit = zoomFit(scale);
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  photoDecodeQueue()->async(
+  viewerDecodeQueue()->async(
       [weak, busy = std::move(busy), source = std::move(source), scale, fit, from]() mutable {
-        std::shared_ptr<const Bytes> bytes = source ? source() : nullptr;
+        // A viewer left before its turn came decodes nothing.
+        std::shared_ptr<const Bytes> bytes = source && !weak.expired() ? source() : nullptr;
         source = nullptr; // what it held goes here, off the main queue
-        std::shared_ptr<const uikit::Image> image;
-        if (bytes)
-          image = uikit::Image::readData(
-                      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fit)
-                      .image;
+        uikit::ImageRead read;
+        if (bytes && !weak.expired())
+          read = uikit::Image::readData(
+              std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fit);
         DispatchQueue::main()->async([weak, busy = std::move(busy), bytes = std::move(bytes),
-                                      image = std::move(image), scale, fit, from]() mutable {
-          if (auto self = weak.lock()) self->decoded(std::move(bytes), std::move(image), scale, fit, from);
+                                      image = std::move(read.image), refusal = read.refusal, scale, fit,
+                                      from]() mutable {
+          if (auto self = weak.lock())
+            self->decoded(std::move(bytes), std::move(image), refusal, scale, fit, from);
           if (busy) busy->end();
         });
       });
 }
 
 void FotoReviewViewController::decoded(std::shared_ptr<const Bytes> bytes,
-                                       std::shared_ptr<const uikit::Image> image, double scale,
-                                       uikit::Image::Fit fit, Source from) {
+                                       std::shared_ptr<const uikit::Image> image,
+                                       uikit::Image::Refusal refusal, double scale, uikit::Image::Fit fit,
+                                       Source from) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   decoding_ = false;
   if (from == Source::Shown) {
@@ -175,10 +233,15 @@ void FotoReviewViewController::decoded(std::shared_ptr<const Bytes> bytes,
       return;
     }
     downloadDone_ = true;
-    notAvailable();
+    if (from == Source::Kept)
+      missing_ = Missing::KeptUnread;
+    else if (bytes) // the stored object, downloaded whole, is not a picture the viewer can show
+      missing_ = refusal == uikit::Image::Refusal::TooLarge ? Missing::TooLarge : Missing::Damaged;
+    showNotice();
     return;
   }
   downloadDone_ = true;
+  missing_ = Missing::Nothing;
   bytes_ = std::move(bytes);
   decodedScale_ = scale;
   // Fitted to a box it is smaller than on both sides: the picture's own size, all a zoom can show.
@@ -201,10 +264,29 @@ void FotoReviewViewController::showImage(std::shared_ptr<const uikit::Image> ima
   txtAviso_->setHidden(true);
 }
 
-void FotoReviewViewController::notAvailable() {
+void FotoReviewViewController::showNotice() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  txtAviso_->setText(kNotAvailable);
-  txtAviso_->setHidden(false);
+  const char* text = nullptr;
+  if (!imgView_->image()) {
+    switch (missing_) {
+    case Missing::Stored:
+      if (connected_ == false) text = kNotAvailable;
+      break;
+    case Missing::TooLarge:
+      text = kStoredTooLarge;
+      break;
+    case Missing::Damaged:
+      text = kStoredDamaged;
+      break;
+    case Missing::KeptUnread:
+      text = kNotAvailable;
+      break;
+    case Missing::Nothing:
+      break;
+    }
+  }
+  if (text) txtAviso_->setText(text);
+  txtAviso_->setHidden(text == nullptr);
 }
 
 std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
@@ -219,24 +301,8 @@ void FotoReviewViewController::scrollViewDidZoom(uikit::ScrollView&) {
 
 void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (!idsUsable() || !isSafePathSegment(fotoID)) return;
-  auto busy = std::make_shared<BusyToken>(actInd_, view());
-  std::weak_ptr<FotoReviewViewController> weak =
-      std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  storage_.child(photoObjectPath(taskid_, commid_, fotoID))
-      .dataWithMaxSize(FotosViewController::kMaxPhotoBytes,
-                       [weak, busy](std::optional<Bytes> data, OptionalError error) {
-                         auto self = weak.lock();
-                         if (!self) {
-                           busy->end();
-                           return;
-                         }
-                         // Decoded off the main queue at the size the zoom in force draws it.
-                         std::function<std::shared_ptr<const Bytes>()> source;
-                         if (!error && data)
-                           source = [data = std::make_shared<const Bytes>(std::move(*data))] { return data; };
-                         self->decodeAndShow(std::move(source), busy, Source::Downloaded);
-                       });
+  if (!idsUsable() || fotoID != imgid_) return;
+  downloadStored();
 }
 
 void FotoReviewViewController::elminFoto() {

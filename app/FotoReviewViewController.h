@@ -2,17 +2,25 @@
 // object tasks/{taskid}/{commid}/{fID}.jpg (hand-over keys "taskid", "commid", "fID"; at most
 // 1 MiB), zoomable between 1.0 and 6.0 in its scroll view.
 //
-// The picture (downloaded, or kept on the device) is read and decoded off the main queue
-// (photoDecodeQueue, Fotos.h) at the size the zoom in force draws it: the window's size (windowFit)
-// times the smallest of kDecodeScales that is at least the zoom (zoomFit), never larger than the
-// picture's own. A zoom that asks for another of those scales has the picture decoded again, off
-// the main queue, from the photo's JPEG the viewer keeps (at most 1 MiB), the picture shown
-// meanwhile: a zoomed picture is drawn from at least as many pixels as it shows (up to the
+// The picture (downloaded, or kept on the device) is read and decoded off the main queue, on the
+// viewer's own lane (viewerDecodeQueue, Fotos.h: never behind a row's picture) at the size the zoom in force
+// draws it: the window's size (windowFit) times the smallest of kDecodeScales that is at least the zoom
+// (zoomFit), never larger than the picture's own. A zoom that asks for another of those scales has the
+// picture decoded again, off the main queue, from the photo's JPEG the viewer keeps (at most 1 MiB), the
+// picture shown meanwhile: a zoomed picture is drawn from at least as many pixels as it shows (up to the
 // picture's own), and the viewer holds one picture of at most that size, never more. A photo that
 // waits on this device to be stored (PhotoQueue.h) shows from its kept picture; one stored before
 // its kept picture was read (storing it removes the kept file) is downloaded as a stored photo is.
-// While the picture is not there (the backend cannot be reached, or its download failed) the label
-// "txtAviso" says so (kNotAvailable); it goes when the picture shows.
+// The label "txtAviso" tells why the picture is not there, and goes when it shows: while the device
+// is away from the backend (the person's database is not connected) and the stored picture has not
+// come, that it will come with the connection (kNotAvailable); a stored object that cannot be shown,
+// whatever the connection, that it is too large (over the 1 MiB bound, or past what the kit decodes:
+// kStoredTooLarge) or damaged (not a whole picture: kStoredDamaged). A kept picture that cannot be
+// read while its photo still waits says kNotAvailable. The picture comes with the connection: when
+// the database connects again after being away, a download the storage client gave up on (past its
+// maxDownloadRetryTime), or one that was under way while the device was away (it waits in the
+// client's back-off: it is cancelled), is started afresh, without holding touches; nothing is tried
+// again while away.
 //
 // The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
 // uid (the photo's uploader). A photo that still waits on this device is taken out of the
@@ -34,6 +42,7 @@
 #pragma once
 
 #include "app/ActivityInicator.h"
+#include "app/ListenerBag.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/text/Value.h"
 #include "platform/uikit/Controls.h"
@@ -44,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vod::app {
@@ -58,6 +68,8 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   static constexpr double kDecodeScales[] = {1.0, 2.0, 4.0, kMaximumZoom};
   static constexpr const char* kNotAvailable =
       "La foto aún no está disponible; se mostrará cuando haya conexión";
+  static constexpr const char* kStoredTooLarge = "La foto guardada es demasiado grande y no se puede mostrar";
+  static constexpr const char* kStoredDamaged = "La foto guardada está dañada y no se puede mostrar";
   static constexpr const char* kNotDeleted = "La foto no se pudo eliminar; intente de nuevo";
 
   // REQUIRES: a configured default app with a storage bucket.
@@ -71,7 +83,8 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   void elminFoto();
   void regresar();
 
-  // Downloads the photo `fotoID` of the comment and shows it.
+  // Downloads the photo `fotoID` of the comment, the viewer's own ("fID"), and shows it; another id
+  // downloads nothing.
   void bajarFoto(const std::string& fotoID);
 
   std::shared_ptr<uikit::View> viewForZoomingInScrollView(uikit::ScrollView& scrollView) override;
@@ -102,21 +115,28 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   // Where a decode's bytes come from: the kept file of a waiting photo, the download of a stored
   // one, or the JPEG of the picture shown (decoded again for another zoom).
   enum class Source { Kept, Downloaded, Shown };
+  // Why the picture is not shown (the notice's text, see above).
+  enum class Missing { Nothing, Stored, TooLarge, Damaged, KeptUnread };
   void deleted(bool objectGone);
-  // Downloads the stored photo and, away from the backend, says it is not there yet.
-  void downloadStored();
-  // Runs `source` (none: no picture) on photoDecodeQueue and decodes what it gives for the zoom in
+  // Downloads the stored photo (see above); `hold`: the download holds touches.
+  void downloadStored(bool hold = true);
+  void downloadAnswered(uint64_t attempt, std::optional<Bytes> data, const OptionalError& error,
+                        std::shared_ptr<BusyToken> busy);
+  // The person's database says whether it is connected (see above).
+  void connectionSaid(bool connected);
+  // Runs `source` (none: no picture) on viewerDecodeQueue and decodes what it gives for the zoom in
   // force, then on the main queue takes it (decoded) and ends `busy`.
   void decodeAndShow(std::function<std::shared_ptr<const Bytes>()> source, std::shared_ptr<BusyToken> busy,
                      Source from);
   // Shows a decode's picture (keeping its bytes for other zooms); without one, downloads a stored
-  // photo whose kept picture went, or says the photo is not available.
-  void decoded(std::shared_ptr<const Bytes> bytes, std::shared_ptr<const uikit::Image> image, double scale,
-               uikit::Image::Fit fit, Source from);
+  // photo whose kept picture went, or says why the photo cannot be shown (`refusal`).
+  void decoded(std::shared_ptr<const Bytes> bytes, std::shared_ptr<const uikit::Image> image,
+               uikit::Image::Refusal refusal, double scale, uikit::Image::Fit fit, Source from);
   // Decodes the picture again when the zoom in force asks for another decode scale (one at a time).
   void decodeForZoom();
   void showImage(std::shared_ptr<const uikit::Image> image);
-  void notAvailable();
+  // Shows the notice for what is missing now, or takes it down.
+  void showNotice();
   // True when the three ids passed the segment check in viewDidLoad.
   bool idsUsable() const { return !imgid_.empty(); }
 
@@ -139,7 +159,16 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   // The decode scale of the picture shown, and whether it is the picture's own size already.
   double decodedScale_ = 0;
   bool decodedWhole_ = false;
-  bool decoding_ = false; // a decode runs on photoDecodeQueue
+  bool decoding_ = false; // a decode runs on viewerDecodeQueue
+  Missing missing_ = Missing::Nothing;
+  // The stored photo's download under way (nullptr: none), which try it is (the answer of an
+  // earlier try, cancelled, is dropped), and whether the device was away from the backend meanwhile.
+  std::shared_ptr<VODStorageDownloadTask> download_;
+  uint64_t downloadAttempt_ = 0;
+  bool downloadSawAway_ = false;
+  // Whether the person's database is connected; unknown until it first says.
+  std::optional<bool> connected_;
+  ListenerBag listeners_;
 };
 
 } // namespace vod::app

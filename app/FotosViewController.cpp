@@ -20,6 +20,7 @@
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
+#include "storage/VODStorageDownloadTask.h"
 #include "storage/VODStorageErrors.h"
 #include "storage/VODStorageMetadata.h"
 
@@ -211,14 +212,41 @@ void FotosViewController::BuscarDatos() {
         [](FotosViewController& screen, const VODDataSnapshot& snapshot) { screen.photoAdded(snapshot); });
     listeners_.observe(connectedFlag(ref_), VODDataEventTypeValue, self,
                        [](FotosViewController& screen, const VODDataSnapshot& snapshot) {
-                         screen.connected_ = saysConnected(snapshot);
-                         if (screen.connected_) return;
-                         for (const auto& weakHold : screen.downloadHolds_)
-                           if (auto hold = weakHold.lock()) hold->end();
-                         screen.downloadHolds_.clear();
+                         screen.connectionSaid(saysConnected(snapshot));
                        });
   }
   busy.end();
+}
+
+void FotosViewController::connectionSaid(bool connected) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  const bool wasAway = connectionKnown_ && !connected_;
+  connectionKnown_ = true;
+  connected_ = connected;
+  if (!connected) {
+    for (const auto& weakHold : downloadHolds_)
+      if (auto hold = weakHold.lock()) hold->end();
+    downloadHolds_.clear();
+    // Those under way now wait on the storage client's retries, which grow apart while it lasts.
+    for (auto& [fotoID, under] : downloads_) under.sawAway = true;
+    return;
+  }
+  if (!wasAway && failed_.empty()) return;
+  // Back in touch with the backend: each row still without its stored picture gets a new download.
+  std::vector<std::string> again(failed_.begin(), failed_.end());
+  failed_.clear();
+  for (auto& [fotoID, under] : downloads_)
+    if (under.sawAway) again.push_back(fotoID);
+  for (const std::string& fotoID : again) {
+    auto found = downloads_.find(fotoID);
+    if (found != downloads_.end()) {
+      std::shared_ptr<VODStorageDownloadTask> task = std::move(found->second.task);
+      downloads_.erase(found); // its answer (the cancel's) is dropped
+      if (task) task->cancel();
+    }
+    std::shared_ptr<Fotos> row = rowOf(fotoID);
+    if (row && !row->waiting) download(fotoID, false);
+  }
 }
 
 void FotosViewController::photoAdded(const VODDataSnapshot& snapshot) {
@@ -294,12 +322,17 @@ void FotosViewController::showPicture(const std::shared_ptr<Fotos>& row,
   ++gDecoding;
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  photoDecodeQueue()->async([weak, row, picture, read = std::move(read)]() mutable {
-    std::shared_ptr<const uikit::Image> image = read().image;
+  // The decode holds the row weakly: a row gone (the list left, or emptied) before its turn is not
+  // decoded, so a list opened again does not wait behind the pictures of the one before.
+  std::weak_ptr<Fotos> weakRow = row;
+  photoDecoders()->async([weak, weakRow, picture, read = std::move(read)]() mutable {
+    std::shared_ptr<const uikit::Image> image;
+    if (!weakRow.expired() && !weak.expired()) image = read().image;
     read = nullptr; // what it held (the bytes, a whole picture) goes here, off the main queue
-    DispatchQueue::main()->async([weak, row = std::move(row), picture, image = std::move(image)]() mutable {
+    DispatchQueue::main()->async([weak, weakRow, picture, image = std::move(image)]() mutable {
       --gDecoding;
-      if (auto self = weak.lock()) self->pictureDecoded(row, std::move(image), picture);
+      std::shared_ptr<Fotos> row = weakRow.lock();
+      if (auto self = weak.lock(); self && row) self->pictureDecoded(row, std::move(image), picture);
     });
   });
 }
@@ -347,7 +380,7 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (taskid_.empty() || !isSafePathSegment(fotoID)) return;
   // Listed already (a photo taken here comes back through the listener) or on its way.
-  if (isListed(fotoID) || inFlight_.count(fotoID)) return;
+  if (isListed(fotoID) || downloads_.count(fotoID)) return;
   // Listed at once from its record, with the placeholder until its picture comes; the records that
   // come together (a list opened on many photos) are shown by one reload.
   std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
@@ -356,30 +389,35 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (!row->waiting) download(fotoID);
 }
 
-void FotosViewController::download(const std::string& fotoID) {
+void FotosViewController::download(const std::string& fotoID, bool hold) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (inFlight_.count(fotoID)) return;
-  inFlight_.insert(fotoID);
+  if (downloads_.count(fotoID)) return;
+  failed_.erase(fotoID);
+  Download& under = downloads_[fotoID];
+  under.attempt = ++attempts_;
+  under.sawAway = connectionKnown_ && !connected_;
   std::shared_ptr<BusyToken> busy;
-  if (connected_) {
+  if (connected_ && hold) {
     busy = std::make_shared<BusyToken>(actInd_, view());
     std::erase_if(downloadHolds_, [](const std::weak_ptr<BusyToken>& hold) { return hold.expired(); });
     downloadHolds_.push_back(busy);
   }
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  photoObject(fotoID).dataWithMaxSize(kMaxPhotoBytes,
-                                      [weak, busy, fotoID](std::optional<Bytes> data, OptionalError error) {
-                                        if (auto self = weak.lock())
-                                          self->downloaded(fotoID, std::move(data), error);
-                                        if (busy) busy->end();
-                                      });
+  under.task = photoObject(fotoID).dataWithMaxSize(
+      kMaxPhotoBytes,
+      [weak, busy, fotoID, attempt = under.attempt](std::optional<Bytes> data, OptionalError error) {
+        if (auto self = weak.lock()) self->downloaded(fotoID, attempt, std::move(data), error);
+        if (busy) busy->end();
+      });
 }
 
-void FotosViewController::downloaded(const std::string& fotoID, std::optional<Bytes> data,
+void FotosViewController::downloaded(const std::string& fotoID, uint64_t attempt, std::optional<Bytes> data,
                                      const OptionalError& error) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  inFlight_.erase(fotoID);
+  auto found = downloads_.find(fotoID);
+  if (found == downloads_.end() || found->second.attempt != attempt) return; // one started again since
+  downloads_.erase(found);
   std::shared_ptr<Fotos> row = rowOf(fotoID);
   if (!row) return;
   if (!error && data) {
@@ -390,11 +428,15 @@ void FotosViewController::downloaded(const std::string& fotoID, std::optional<By
     return;
   }
   // A record whose object is not stored, or too large to show, is not listed; one that could not be
-  // downloaded now keeps its placeholder.
+  // downloaded now keeps its placeholder, and is downloaded again when the connection returns.
   bool gone = error && error->domain == kVODStorageErrorDomain &&
               (error->code == VODStorageErrorCodeObjectNotFound ||
                error->code == VODStorageErrorCodeDownloadSizeExceeded);
-  if (!gone || row->waiting) return;
+  if (row->waiting) return;
+  if (!gone) {
+    failed_.insert(fotoID);
+    return;
+  }
   fotos_.erase(std::remove(fotos_.begin(), fotos_.end(), row), fotos_.end());
   table_->reloadData();
 }

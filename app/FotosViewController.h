@@ -5,12 +5,20 @@
 // Rows come from the photo records at once, each showing the placeholder (Fotos.h) until its
 // picture has downloaded, so the list opened while the backend is away shows what the device holds.
 // A row's picture (downloaded, or the kept picture of a photo that waits on this device) is read
-// and decoded off the main queue (photoDecodeQueue, Fotos.h) at the row's thumbnail size
+// and decoded off the main queue (photoDecoders, Fotos.h) at the row's thumbnail size
 // (Fotos::kThumbnail) and set on its row on the main queue, if the row is still listed: the list
 // takes touches as soon as it shows, and holds one thumbnail per row whatever the photos' size.
 // A waiting photo stored before its kept picture was read (storing it removes the kept file, and
 // the decode queue may be busy with other rows meanwhile) has its stored picture downloaded.
 // A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
+//
+// Pictures come with the connection: when the person's database connects again after being away
+// from the backend, each listed row still without its stored picture has it downloaded afresh, from
+// a new download, whatever the outage's length: one the storage client has given up on (past its
+// maxDownloadRetryTime), one that failed otherwise, and one that was under way while the device was
+// away (it waits in the client's back-off, its tries ever further apart: it is cancelled). Nothing is
+// tried again while the device is away. Those downloads hold no touches: the list has been taking
+// them all along.
 //
 // A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is decoded upright
 // (Image.h), encoded as a JPEG at quality 0.02, scaled down at that quality until the JPEG fits
@@ -65,6 +73,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -147,6 +156,8 @@ class FotosViewController : public uikit::ViewController,
   const std::shared_ptr<uikit::ImagePickerController>& imPicker() const { return imPicker_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
+  // The photo downloads under way now (for tests, which wait for those of an outage to end).
+  size_t downloadsUnderWay() const { return downloads_.size(); }
   // Whether the first read of the comment's photo records (the "Foto" check) has answered (or the
   // comment turned out to be none).
   bool photoCheckDone() const { return photoCheckDone_; }
@@ -174,7 +185,6 @@ class FotosViewController : public uikit::ViewController,
   // The download of a listed photo answered.
   void photoCheck(const VODDataSnapshot& snapshot);
   void photoAdded(const VODDataSnapshot& snapshot);
-  void downloaded(const std::string& fotoID, std::optional<Bytes> data, const OptionalError& error);
   bool isListed(const std::string& fotoID) const;
   // A row of a photo of this comment, showing its kept picture when it waits on this device.
   // The kept picture (`kept`, decoded already, else its file) shows once decoded (showPicture).
@@ -183,17 +193,22 @@ class FotosViewController : public uikit::ViewController,
   // Where a row's picture comes from: downloaded (or decoded already), or the kept file of a photo
   // that waits on this device.
   enum class Picture { Downloaded, Kept };
-  // Runs `read` on photoDecodeQueue (it gives the picture at the row's thumbnail size) and then, on
+  // Runs `read` on photoDecoders (it gives the picture at the row's thumbnail size) and then, on
   // the main queue, sets what it gave on `row` while `row` is still listed (a row gone meanwhile, or
-  // the screen, takes nothing). A kept picture that gives none because its photo was stored
-  // meanwhile (storing it removes the kept file) is downloaded instead, as a stored photo's is.
+  // the screen, takes nothing; a row gone before its turn comes is not decoded). A kept picture that gives
+  // none because its photo was stored meanwhile (storing it removes the kept file) is downloaded instead, as
+  // a stored photo's is.
   void showPicture(const std::shared_ptr<Fotos>& row, std::function<uikit::ImageRead()> read,
                    Picture picture = Picture::Downloaded);
   void pictureDecoded(const std::shared_ptr<Fotos>& row, std::shared_ptr<const uikit::Image> image,
                       Picture picture);
   // Downloads the object of the listed photo `fotoID` (unless it is on its way already) and shows
-  // its picture on its row.
-  void download(const std::string& fotoID);
+  // its picture on its row. `hold`: the download holds touches while the database is connected.
+  void download(const std::string& fotoID, bool hold = true);
+  void downloaded(const std::string& fotoID, uint64_t attempt, std::optional<Bytes> data,
+                  const OptionalError& error);
+  // The person's database says whether it is connected (see above).
+  void connectionSaid(bool connected);
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;
@@ -209,8 +224,20 @@ class FotosViewController : public uikit::ViewController,
   std::string taskid_;
   std::string author_;
   std::string commid_;
-  // Photo ids being downloaded now.
-  std::set<std::string> inFlight_;
+  // The downloads under way, by photo id: the task, which try it is (an answer of an earlier try,
+  // cancelled, is dropped), and whether the device was away from the backend meanwhile.
+  struct Download {
+    uint64_t attempt = 0;
+    std::shared_ptr<VODStorageDownloadTask> task;
+    bool sawAway = false;
+  };
+  std::map<std::string, Download> downloads_;
+  uint64_t attempts_ = 0;
+  // Listed photos whose last download failed in a way a later one may mend (not a missing or too
+  // large object): downloaded again when the connection returns.
+  std::set<std::string> failed_;
+  // Whether the database has said yet if it is connected.
+  bool connectionKnown_ = false;
   // The person's database is connected to the backend. Away from it a download only waits, so the
   // rows (listed from the records the device holds) take touches at once instead of holding the
   // person until the bound; the holds of downloads under way end when the connection goes.

@@ -35,15 +35,17 @@ class FotosPicturesE2ETest : public PhotoFixture {
     PhotoFixture::TearDown();
   }
 
-  // Holds the decoding of pictures (photoDecodeQueue) until resumeDecoding.
+  // Holds the decoding of pictures (the rows' and the viewer's) until resumeDecoding.
   void holdDecoding() {
     ASSERT_FALSE(decodingHeld_);
-    photoDecodeQueue()->suspend();
+    photoDecoders()->suspend();
+    viewerDecodeQueue()->suspend();
     decodingHeld_ = true;
   }
   void resumeDecoding() {
     if (!decodingHeld_) return;
-    photoDecodeQueue()->resume();
+    photoDecoders()->resume();
+    viewerDecodeQueue()->resume();
     decodingHeld_ = false;
   }
 
