@@ -127,9 +127,11 @@ class Session : public WebSocketPeer::Transport,
     const size_t bytes = bytesOf(pieces);
     if (next_ >= count_ && queue_.empty()) {
       // Nothing is being written or waits: this message is the next to be written, not one behind
-      // it. Its bytes count as the head before they count at all, so that no judgement meanwhile
-      // takes them for more.
+      // it, and the client is judged afresh (the kernel took all that was written before). Its
+      // bytes count as the head before they count at all, so that no judgement meanwhile takes
+      // them for more.
       headBytes_.store(bytes);
+      stopped_.store(false);
     }
     const size_t before = addQueued(bytes);
     queue_.push_back({kind, std::move(pieces), code});
