@@ -51,32 +51,29 @@ struct WebSocketBehaviour {
   // slowly or not at all). The message being written is not counted, so a message of any size
   // goes to a client that reads it. Past the bound the connection is dropped (the service hears of
   // it as a failed connection) and what was queued is freed: at once past four times the bound,
-  // else once no write has completed for kStalledReadTime. 0: no bound.
+  // else once the client has stopped reading (below). 0: no bound.
   size_t maxQueuedBytes = 64u << 20;
-  static constexpr std::chrono::milliseconds kStalledReadTime{1000};
-  // How often the pace at which a client reads is measured while something waits for it (by the
-  // frames written: a message sent as one frame counts as read once all of it is).
+  // A client has stopped reading once, over kStalledReadTime in which something waited for it, it
+  // took less than kReadingShown of what was written (what left the kernel's send queue, by the
+  // frames written: a message sent as one frame counts as taken once all of it is) while the kernel
+  // held bytes it could not send it yet. What the client takes is looked at once per kReadingTime,
+  // and the time is counted in looks (kStalledReadTime / kReadingTime of them in a row), so a
+  // program that is itself not scheduled for a while judges no one by that while. When the kernel
+  // has sent all it was given, the program was the slower and the count begins again. A reader on a
+  // busy machine, scheduled late or seldom, takes far more than that in such a time; only a client
+  // that does not read, or trickles, takes less.
+  static constexpr std::chrono::milliseconds kStalledReadTime{5000};
   static constexpr std::chrono::milliseconds kReadingTime{250};
-  // How long a client that reads may take over the rest of the message it is being sent before that
-  // rest counts against the total: a client reading slowly (a busy machine, a slow network) still
-  // gets a large message; one that trickles does not hold it.
-  static constexpr std::chrono::milliseconds kPatientReadTime{30000};
-  // What a client must have taken since writing to it began before that patience is its own: more
-  // than the kernel's buffers take for a client that reads nothing. Until then a client counts what
-  // it would not read within kStalledReadTime.
+  // More than the kernel's buffers take for a client that reads nothing.
   static constexpr size_t kReadingShown = 256u << 10;
   // What all connections together may leave unwritten: each connection's own bound times any number
   // of connections is no total. A connection's share is what waits behind the message being
-  // written, and what the client would not read of that message within kPatientReadTime at the
-  // pace it took what was written (what left the kernel's send queue) over the last
-  // kStalledReadTime (or since writing began, when that is shorter) while it held the writes up (the
-  // kernel had bytes it could not send yet); until its pace is measured, none of that message
-  // counts. A client that has not yet shown it reads (kReadingShown) is first measured once writing
-  // to it has gone on for kStalledReadTime. So a client counts the whole message only once it has
-  // read (next to) nothing for about kStalledReadTime, never for a pause shorter than that. A
-  // connection is judged at every message sent to it and at every measure, so one that stops
-  // reading goes even when nothing more is sent. Past the total the connections holding the most
-  // are dropped as slow readers, until those left hold no more than it. 0: no bound.
+  // written and, once the client has stopped reading, the rest of that message too: a client that
+  // reads holds nothing of the message it is being sent against the total, however large it is and
+  // however slowly it is read. A connection is judged at every message sent to it and at every look
+  // at what it took, so one that stops reading goes even when nothing more is sent. Past the total
+  // the connections holding the most are dropped as slow readers, until those left hold no more than
+  // it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)

@@ -50,7 +50,7 @@ class Session : public WebSocketPeer::Transport,
           std::shared_ptr<WebSocketQueueTotal> total)
       : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
         behaviour_(std::move(behaviour)), service_(std::move(service)), total_(std::move(total)),
-        timer_(ws_.get_executor()), watch_(ws_.get_executor()), lastProgress_(nowTicks()) {}
+        timer_(ws_.get_executor()), watch_(ws_.get_executor()) {}
   ~Session() override {
     if (total_) total_->remove(queuedBytes_.exchange(0));
   }
@@ -71,13 +71,13 @@ class Session : public WebSocketPeer::Transport,
     answer();
   }
 
-  // What waits behind the message being written, and what the client would not read of that message
-  // within kPatientReadTime at the pace it reads: a client reading one large message, even slowly,
-  // holds nothing against the total, one that trickles or has stopped holds nearly all of it.
+  // What waits behind the message being written, and once the client has stopped reading, the rest
+  // of that message too: a client reading one large message, even slowly, holds nothing of it
+  // against the total.
   size_t unwritten() const override {
     if (overflowed_.load()) return 0;
     size_t queued = queuedBytes_.load();
-    return queued - std::min({queued, headBytes_.load(), readable_.load()});
+    return stopped_.load() ? queued : queued - std::min(queued, headBytes_.load());
   }
 
   // Reported once; the connection goes and so does everything queued for it.
@@ -113,13 +113,9 @@ class Session : public WebSocketPeer::Transport,
     return bytes;
   }
 
-  static int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  // Whether no write has completed for kStalledReadTime while something waited to be written.
-  bool stalled() const {
-    return std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
-           WebSocketBehaviour::kStalledReadTime;
-  }
+  // The looks at what the client took (one per kReadingTime) that make kStalledReadTime.
+  static constexpr size_t kStalledLooks =
+      WebSocketBehaviour::kStalledReadTime / WebSocketBehaviour::kReadingTime;
 
   // A message is taken whole, whatever its size, unless the client leaves too much unread behind
   // the message it is being sent (see WebSocketBehaviour::maxQueuedBytes). Whether it is the next
@@ -131,11 +127,11 @@ class Session : public WebSocketPeer::Transport,
     const size_t bytes = bytesOf(pieces);
     if (next_ >= count_ && queue_.empty()) {
       // Nothing is being written or waits: this message is the next to be written, not one behind
-      // it, and the client may read all of it until a watch has seen its pace. Its bytes count as
-      // the head before they count at all, so that no judgement meanwhile takes them for more.
+      // it, and the client is judged afresh (the kernel took all that was written before). Its
+      // bytes count as the head before they count at all, so that no judgement meanwhile takes
+      // them for more.
       headBytes_.store(bytes);
-      lastProgress_.store(nowTicks());
-      readable_.store(SIZE_MAX);
+      stopped_.store(false);
     }
     const size_t before = addQueued(bytes);
     queue_.push_back({kind, std::move(pieces), code});
@@ -148,7 +144,7 @@ class Session : public WebSocketPeer::Transport,
   // own bound and all connections against the total; false when it is being dropped.
   bool withinBounds(size_t behind) {
     const size_t bound = behaviour_.maxQueuedBytes;
-    if (bound > 0 && behind > bound && (behind > 4 * bound || stalled())) {
+    if (bound > 0 && behind > bound && (behind > 4 * bound || stopped_.load())) {
       dropAsSlowReader("the client does not read what is sent to it (" + std::to_string(behind) +
                        " bytes left unread, more than " + std::to_string(bound) + ")");
       return false;
@@ -158,13 +154,11 @@ class Session : public WebSocketPeer::Transport,
     return !overflowed_.load();
   }
 
-  // While something waits to be written, measures about once per kReadingTime the pace at which
-  // the client reads over the last kStalledReadTime (or since writing began after a pause, when
-  // that is shorter), and judges the connection again, whether or not more is sent to it. One short
-  // pause (a reader not scheduled for a moment on a busy machine) does not make the pace, the
-  // reading around it does. The pace is the client's only while it holds the writes up; when the
-  // kernel has sent all it was given, the program itself was the slower (a busy machine), and the
-  // client may still read all there is. On the strand.
+  // While something waits to be written, looks about once per kReadingTime at what the client has
+  // taken, tells whether it has stopped reading (WebSocketBehaviour::kStalledReadTime) and judges
+  // the connection again, whether or not more is sent to it. Looks in a row at which the kernel held
+  // bytes it could not send the client make the time; a look at which it held none (the program
+  // itself was the slower) begins it again. On the strand.
   void watch() {
     if (watching_ || finished_) return;
     watching_ = true;
@@ -172,33 +166,18 @@ class Session : public WebSocketPeer::Transport,
     watch_.async_wait([self = this->shared_from_this()](error_code ec) {
       self->watching_ = false;
       if (ec || self->finished_ || !self->busy_) return;
-      const int64_t now = nowTicks();
-      auto& marks = self->paceMarks_;
-      marks.push_back({now, self->delivered()});
-      // The pace runs from the newest mark at least kStalledReadTime old (or the first).
-      while (marks.size() > 2 && std::chrono::steady_clock::duration(now - marks[1].ticks) >=
-                                     WebSocketBehaviour::kStalledReadTime)
-        marks.pop_front();
-      auto since = std::chrono::steady_clock::duration(now - marks.front().ticks);
-      const size_t delivered = marks.back().delivered;
-      // Patience for a client that has shown it reads; until then, as long as a stall takes.
-      const bool shown =
-          delivered - std::min(delivered, self->busyFrom_) >= WebSocketBehaviour::kReadingShown;
-      // A client that has not shown it reads is first measured once writing to it has gone on for
-      // kStalledReadTime: a reader that holds its socket while it is not scheduled (a busy machine)
-      // acknowledges nothing meanwhile, and within a shorter time looks like one that reads nothing.
-      const bool young =
-          std::chrono::steady_clock::duration(now - self->busySince_) < WebSocketBehaviour::kStalledReadTime;
-      if (since >= WebSocketBehaviour::kReadingTime / 2 && (shown || !young)) {
-        size_t read = delivered - std::min(delivered, marks.front().delivered);
-        auto horizon = shown ? WebSocketBehaviour::kPatientReadTime : WebSocketBehaviour::kStalledReadTime;
-        self->readable_.store(!self->clientHoldsUpWrites() ? SIZE_MAX
-                                                           : static_cast<size_t>(std::min<double>(
-                                                                 static_cast<double>(read) * horizon / since,
-                                                                 static_cast<double>(SIZE_MAX / 2))));
-        size_t queued = self->queuedBytes_.load();
-        if (!self->withinBounds(queued - std::min(queued, self->headBytes_.load()))) return;
+      self->taken_ = std::max(self->taken_, self->delivered());
+      auto& marks = self->takenMarks_;
+      if (self->clientHoldsUpWrites()) {
+        marks.push_back(self->taken_);
+        if (marks.size() > kStalledLooks + 1) marks.pop_front();
+      } else {
+        marks.clear();
       }
+      self->stopped_.store(marks.size() > kStalledLooks &&
+                           marks.back() - marks.front() < WebSocketBehaviour::kReadingShown);
+      size_t queued = self->queuedBytes_.load();
+      if (!self->withinBounds(queued - std::min(queued, self->headBytes_.load()))) return;
       self->watch();
     });
   }
@@ -206,7 +185,9 @@ class Session : public WebSocketPeer::Transport,
   auto& lowest() { return beast::get_lowest_layer(ws_); }
 
   // What the client has taken of what was written: what left the kernel's send queue. Bytes the
-  // kernel merely holds for a client that does not read are not its reading.
+  // kernel merely holds for a client that does not read are not its reading. It may fall back for a
+  // moment (a frame's header is in the send queue, not in what was written), so the watch keeps the
+  // most it has shown.
   size_t delivered() {
     int queued = 0;
     if (::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
@@ -334,7 +315,6 @@ class Session : public WebSocketPeer::Transport,
     headBytes_.fetch_sub(std::min(size, headBytes_.load()));
     written_ += size;
     if (++next_ >= count_) current_.pieces.reset();
-    lastProgress_.store(nowTicks());
   }
 
   void pump() {
@@ -352,12 +332,10 @@ class Session : public WebSocketPeer::Transport,
     }
     writing_ = true;
     if (!busy_) {
-      // Writing begins after a pause: the client's pace is measured from here.
+      // Writing begins after a pause: what the client takes is looked at from here.
       busy_ = true;
-      paceMarks_.clear();
-      busyFrom_ = delivered();
-      busySince_ = nowTicks();
-      paceMarks_.push_back({busySince_, busyFrom_});
+      takenMarks_.clear();
+      stopped_.store(false);
     }
     watch();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
@@ -435,26 +413,18 @@ class Session : public WebSocketPeer::Transport,
   bool watching_ = false;
   bool busy_ = false;  // writing, since the queue was last empty
   size_t written_ = 0; // bytes of messages written in all
-  // delivered() at the measures of the pace since writing began (steady clock ticks), oldest first:
-  // those of about the last kStalledReadTime.
-  struct PaceMark {
-    int64_t ticks;
-    size_t delivered;
-  };
-  std::deque<PaceMark> paceMarks_;
-  size_t busyFrom_ = 0;   // delivered() when writing began
-  int64_t busySince_ = 0; // when it began (steady clock ticks)
+  size_t taken_ = 0;   // the most delivered() has shown
+  // taken_ at the looks in a row, since writing last began, at which the kernel held bytes it could
+  // not send the client; oldest first, the last kStalledLooks + 1 of them.
+  std::deque<size_t> takenMarks_;
   // Bytes posted and not yet written or dropped; read and changed from any thread.
   std::atomic<size_t> queuedBytes_{0};
   // Bytes of the message being written, or next to be, not yet written (its frames not yet taken
   // off queuedBytes_). Changed on the strand only.
   std::atomic<size_t> headBytes_{0};
-  // When a write last completed, or the queue last became non-empty (steady clock ticks).
-  std::atomic<int64_t> lastProgress_{0};
   std::atomic<bool> overflowed_{false};
-  // What the client would read in kPatientReadTime at the pace last measured (all there is until
-  // its pace has been measured since its queue was last empty).
-  std::atomic<size_t> readable_{SIZE_MAX};
+  // Whether the client has stopped reading (watch()); read from any thread.
+  std::atomic<bool> stopped_{false};
 };
 
 } // namespace vod::backend::websocket_session

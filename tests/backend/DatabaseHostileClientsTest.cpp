@@ -46,6 +46,14 @@ std::string readSession(RawWebSocket& socket) {
   return parse(boost::beast::buffers_to_string(buffer.data()))["d"]["d"]["s"].asString();
 }
 
+// The lines of `log` that tell of a connection dropped as a slow reader, each on a line of its own.
+std::string slowReaderLines(const std::vector<std::string>& log) {
+  std::string lines;
+  for (const std::string& line : log)
+    if (line.find("does not read") != std::string::npos) lines += "\n" + line;
+  return lines;
+}
+
 // A value nested `levels` objects deep.
 Value deepValue(int levels) {
   Value value(1);
@@ -123,7 +131,9 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
     // Under a sanitizer the shadow memory, not the message, would make the size.
-    if (kResidentSizeMeasuresTheWork) EXPECT_LT(*peak, size_t{200} << 20);
+    if (kResidentSizeMeasuresTheWork) {
+      EXPECT_LT(*peak, size_t{200} << 20);
+    }
   }
 }
 
@@ -176,13 +186,14 @@ TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearW
     for (int i = 0; i < c.writesAfter; ++i) writeParts(static_cast<char>('b' + i));
     EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
     // Long enough for every listener's answer to be built and the listener judged.
-    std::this_thread::sleep_for(3 * backend::WebSocketBehaviour::kStalledReadTime);
+    std::this_thread::sleep_for(2 * backend::WebSocketBehaviour::kStalledReadTime);
     EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
     std::optional<size_t> peak = program.peakResidentBytes();
     ASSERT_TRUE(peak);
-    if (kResidentSizeMeasuresTheWork)
+    if (kResidentSizeMeasuresTheWork) {
       EXPECT_LT(*peak, *before + (size_t{100} << 20))
           << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
+    }
   }
 }
 
@@ -338,7 +349,11 @@ TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndA
   for (int i = 0; i < kReaders; ++i) {
     SCOPED_TRACE("reader " + std::to_string(i));
     std::vector<Value> messages = readers[i]->untilReply(requests[i]);
-    ASSERT_EQ(messages.size(), 2u) << "the reader was dropped";
+    // The connection ended (the log tells when it was dropped as a slow reader), or no reply came.
+    ASSERT_EQ(messages.size(), 2u) << (readers[i]->waitClosed(std::chrono::milliseconds(0))
+                                           ? "the reader's connection ended before the reply"
+                                           : "no reply came, and the reader is still connected")
+                                   << slowReaderLines(logLines());
     EXPECT_TRUE(pushBody(messages[0], "d")["d"] == value);
     EXPECT_EQ(status(messages[1]["d"]["b"]), Value("ok"));
     EXPECT_EQ(status(readers[i]->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
@@ -348,22 +363,27 @@ TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndA
     EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
 }
 
-// A client that reads, only slowly or with a pause shorter than kStalledReadTime (a device on a
-// busy machine or a slow network, a reader not scheduled for a moment), gets a value larger than
-// the total whole and stays connected, while a client beside it that reads nothing is dropped.
-// Its receive buffer is small, so that it, not the kernel, takes what is written.
+// A client that reads, however slowly or with pauses (a device on a busy machine or a slow network,
+// a reader scheduled late or not for a while), gets a value larger than the total whole and stays
+// connected, while a client beside it that reads nothing is dropped. Its receive buffer is small,
+// so that it, not the kernel, takes what is written.
 TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheTotal) {
   using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
     size_t bytesPerSecond; // the pace it reads at; 0: as fast as it can
+    size_t slowFor;        // bytes read at that pace, then as fast as it can (0: all of them)
     size_t pauseAfter;     // bytes read before it pauses once (0: it pauses before reading any)
     std::chrono::milliseconds pause;
   } cases[] = {
-      {"reads at a quarter of the value a second", 4u << 20, 0, std::chrono::milliseconds(0)},
-      {"pauses for 600 ms part-way", 0, 2u << 20, std::chrono::milliseconds(600)},
+      {"reads at a quarter of the value a second", 4u << 20, 0, 0, std::chrono::milliseconds(0)},
+      // As a reader the machine scarcely schedules while the value begins.
+      {"reads its first 128 KiB at 64 KiB a second", 64u << 10, 128u << 10, 0, std::chrono::milliseconds(0)},
+      {"pauses for 600 ms part-way", 0, 0, 2u << 20, std::chrono::milliseconds(600)},
+      {"pauses for 2 s part-way", 0, 0, 2u << 20, std::chrono::milliseconds(2000)},
       // Its buffers are full as the value begins: to the server it has taken nothing yet.
-      {"reads nothing for 600 ms as the value begins", 0, 0, std::chrono::milliseconds(600)},
+      {"reads nothing for 600 ms as the value begins", 0, 0, 0, std::chrono::milliseconds(600)},
+      {"reads nothing for 2 s as the value begins", 0, 0, 0, std::chrono::milliseconds(2000)},
   };
   openRules();
   Dictionary children;
@@ -411,7 +431,7 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
           Value message = parse(text);
           if (isReply(message)) reply = message;
         }
-        if (c.bytesPerSecond > 0)
+        if (c.bytesPerSecond > 0 && (c.slowFor == 0 || read <= c.slowFor))
           std::this_thread::sleep_until(began + std::chrono::microseconds(read * 1000000 / c.bytesPerSecond));
         if (!paused && c.pauseAfter > 0 && read >= c.pauseAfter) {
           paused = true;
@@ -419,10 +439,8 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
         }
       }
     } catch (const boost::system::system_error& error) {
-      std::string why;
-      for (const std::string& line : logLines())
-        if (line.find("does not read") != std::string::npos) why += "\n" + line;
-      ADD_FAILURE() << "the reader was dropped after " << read << " bytes: " << error.what() << why;
+      ADD_FAILURE() << "the reader was dropped after " << read << " bytes: " << error.what()
+                    << slowReaderLines(logLines());
       continue;
     }
     EXPECT_EQ(status((*reply)["d"]["b"]), Value("ok"));

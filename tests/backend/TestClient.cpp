@@ -207,6 +207,13 @@ bool TestConnection::readable() {
   return ::poll(&ready, 1, 0) > 0;
 }
 
+uint16_t TestConnection::localPort() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 std::optional<ClientResponse> request(uint16_t port, const TlsSettings* tls, std::string_view method,
                                       std::string_view target, std::string_view body,
                                       const std::vector<std::string>& extraHeaders) {

@@ -45,6 +45,8 @@ class TestConnection {
   // True when something from the peer (bytes, or the end of the connection) can be read now,
   // without waiting.
   bool readable();
+  // The port this end of the connection has on 127.0.0.1 (0 when it cannot be told).
+  uint16_t localPort() const;
 
  private:
   TestConnection() = default;

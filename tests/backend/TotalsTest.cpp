@@ -1,5 +1,6 @@
 // The local backend's totals: what many heavy clients together may make the program hold. Memory is
 // judged by the program's own peak resident size, run as its own process; disk by the spool folder.
+#include "backend/http/Listen.h"
 #include "backend/http/WorkerPool.h"
 #include "backend/storage/StorageService.h"
 #include "tests/backend/BackendFixture.h"
@@ -160,6 +161,49 @@ double processorSeconds(pid_t pid) {
   }
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+// Where the program stands with a connection a test opened to its port `serverPort` from
+// `clientPort`, as the kernel tells it (/proc): waiting in the listener's queue, held by one of
+// the program's descriptors, or neither (closed by the program, or not seen at all).
+struct ServerEnd {
+  bool queued = false;
+  std::optional<size_t> descriptor;
+};
+ServerEnd serverEnd(pid_t pid, uint16_t serverPort, uint16_t clientPort) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  auto portOf = [](const std::string& address) {
+    size_t colon = address.find(':');
+    return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
+  // The program's end of the connection: its state and its socket's inode (0 while no descriptor
+  // holds it: not yet accepted, or let go).
+  std::ifstream table(process + "/net/tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  std::string state;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, row, queues, timer, retransmits, uid, timeout, node;
+    if (!(fields >> slot >> local >> remote >> row >> queues >> timer >> retransmits >> uid >> timeout >>
+          node))
+      continue;
+    if (portOf(local) != serverPort || portOf(remote) != clientPort) continue;
+    state = row;
+    inode = node;
+  }
+  ServerEnd end;
+  end.queued = state == "01" && inode == "0"; // established, no descriptor yet
+  if (inode.empty() || inode == "0") return end;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable).string() == socket)
+      end.descriptor = std::stoul(entry.path().filename().string());
+  }
+  return end;
+}
+
 bool setDescriptorLimit(pid_t pid, rlim_t soft) {
   rlimit limit{};
   if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
@@ -213,17 +257,49 @@ TEST(ProgramDescriptorsTest, ConnectionsLeaveDescriptorsForFilesAndListenersServ
   EXPECT_TRUE(TestConnection::open(program.pushSocketPort(), &tls, &error)) << error;
 
   // A limit 200 descriptors past the lowest free one: connections past what the files need are closed at
-  // once; the first ones stay. Closed, they make room for a client served as usual.
-  ASSERT_TRUE(setDescriptorLimit(program.pid(), lowestFreeDescriptor(program.pid()) + 200));
+  // once; the first ones stay. Closed, they make room for a client served as usual. Connections are
+  // opened one by one, each followed until the program has settled it (kept on a descriptor below
+  // those kept for files, or closed), until several have been closed: what is checked hangs neither on
+  // how soon a busy machine lets the program accept nor on what else it holds meanwhile.
+  const size_t limit = lowestFreeDescriptor(program.pid()) + 200;
+  const size_t reserveFrom = limit - descriptorsKeptForFiles(limit);
+  ASSERT_TRUE(setDescriptorLimit(program.pid(), limit));
+  constexpr size_t kClosedWanted = 16;
   std::vector<std::unique_ptr<TestConnection>> flood;
-  for (int i = 0; i < 200; ++i) {
+  size_t closed = 0;
+  for (size_t i = 0; closed < kClosedWanted && i < limit + kClosedWanted; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i) + " under the limit " + std::to_string(limit) +
+                 ", which keeps the descriptors from " + std::to_string(reserveFrom) + " on for files");
     std::unique_ptr<TestConnection> connection = TestConnection::open(program.port(), nullptr);
-    ASSERT_TRUE(connection) << i;
-    flood.push_back(std::move(connection));
+    ASSERT_TRUE(connection);
+    ServerEnd end;
+    bool ended = false;
+    vod::testing::waitUntil(
+        [&] {
+          ended = connection->readable();
+          end = serverEnd(program.pid(), program.port(), connection->localPort());
+          return ended || (end.descriptor && *end.descriptor < reserveFrom);
+        },
+        // Well within the minute after which the program closes a connection that sends nothing.
+        std::chrono::seconds(20));
+    if (ended) {
+      ASSERT_GT(i, 0u) << "the first connection was closed";
+      ++closed;
+    } else if (end.descriptor && *end.descriptor < reserveFrom) {
+      flood.push_back(std::move(connection));
+    } else if (end.descriptor) {
+      FAIL() << "accepted on descriptor " << *end.descriptor
+             << ", one of those kept for files, and not closed";
+    } else if (end.queued) {
+      FAIL() << "never accepted: it still waits in the listener's queue";
+    } else {
+      FAIL() << "neither kept nor closed: the program holds no end of it";
+    }
   }
-  ASSERT_TRUE(vod::testing::waitUntil([&] { return flood.back()->readable(); }, std::chrono::seconds(10)))
-      << "a connection past the descriptors kept for files was not closed";
-  EXPECT_FALSE(flood.front()->readable()) << "the first connection was closed";
+  EXPECT_EQ(closed, kClosedWanted) << "connections past the descriptors kept for files were not closed";
+  // Those kept stay open.
+  for (size_t i = 0; i < flood.size(); ++i)
+    EXPECT_FALSE(flood[i]->readable()) << "connection " << i << " was closed after it was kept";
   flood.clear();
   ASSERT_TRUE(setDescriptorLimit(program.pid(), own.rlim_max));
   std::optional<ClientResponse> later = request(program.port(), nullptr, "GET", "/nowhere");

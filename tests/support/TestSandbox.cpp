@@ -8,7 +8,7 @@
 // roots and files the suites make land inside it) and no XDG_DATA_HOME, VOD_HOME, VOD_BACKEND_DIR
 // or VOD_DATABASE_TOKEN from the person's shell. After each test that changed the sandbox root it
 // restores it (and drops the standard user defaults that followed the changed root). When the
-// tests are over it removes the folder.
+// tests are over it removes the folder, and again as the program exits.
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
 
@@ -25,16 +25,22 @@ std::filesystem::path gFolder;
 pid_t gOwner = 0;
 
 // Forked children (crash tests) end with the parent's atexit handlers; only the owner removes.
+// Process-wide objects may still write into the sandbox while it goes (a file that vanishes under
+// the removal stops it) and after (a folder accessor makes again what is missing): a pass that
+// leaves the folder is made again, and the folder is removed once more when the program exits,
+// after the objects made during the tests have been destroyed.
 void removeFolder() {
   if (gFolder.empty() || ::getpid() != gOwner) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(gFolder, ignored);
-  gFolder.clear();
+  for (int pass = 0; pass < 3 && std::filesystem::exists(gFolder); ++pass) {
+    std::error_code ignored;
+    std::filesystem::remove_all(gFolder, ignored);
+  }
 }
 
 // Sets the sandbox up when the test program starts, before any global test environment of a suite
 // is set up (a suite's environment may make folders of its own under TMPDIR), restores the root
-// after each test that changed it, and removes the folder when the program's tests are over.
+// after each test that changed it, and removes the folder when the program's tests are over and again as it
+// exits.
 class SandboxKeeper : public testing::EmptyTestEventListener {
  public:
   void OnTestProgramStart(const testing::UnitTest&) override {
