@@ -71,6 +71,24 @@ class AppWindowFixture : public AppFixture {
                                                      {"TimeStamp", Value(timeStamp)}});
   }
 
+  // An administrator's task handed to María with María's comment on it (its "Foto" flag `foto`),
+  // the administrator (jefa@tienda.mx, level 1) signed in with the hand-over keys of that comment's
+  // photo screens. Returns the administrator's uid.
+  std::string signInToComment(const std::string& task, const std::string& comment, int64_t foto = 0) {
+    const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+    const std::string maria = addUser("maria@tienda.mx", "María", 10, "Vendedor");
+    writeTask(task, jefa, maria, "Inventario", "Contar cajas");
+    if (::testing::Test::HasFatalFailure()) return jefa;
+    writeComment(task, comment, "Listo", foto);
+    EXPECT_TRUE(signIn("jefa@tienda.mx"));
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("usuario", Value("jefa@tienda.mx"));
+    defaults->setObject("taskid", Value(task));
+    defaults->setObject("commid", Value(comment));
+    defaults->setObject("myLevel", Value(int64_t(1)));
+    return jefa;
+  }
+
   // Signed in as `email` (whoever else is signed in signs out first), with the hand-over keys the
   // scenes read: `email` as the user, `task` as the task, and María (`maria`, maria@tienda.mx, a
   // seller) as the person chosen, seen at level 1.

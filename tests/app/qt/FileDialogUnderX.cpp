@@ -337,16 +337,8 @@ class FotosUnderX : public app::testing::AppWindowUnderX {
     AppWindowUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     installQtTranslation(); // as the app does: "Cancelar"
-    const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
-    const std::string maria = addUser("maria@tienda.mx", "María", 10, "Vendedor");
-    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa, maria, "Inventario", "Contar cajas"));
-    writeComment(kTask, kComment, "Listo");
-    ASSERT_TRUE(signIn("jefa@tienda.mx"));
-    auto defaults = UserDefaults::standard();
-    defaults->setObject("usuario", Value("jefa@tienda.mx"));
-    defaults->setObject("taskid", Value(kTask));
-    defaults->setObject("commid", Value(kComment));
-    defaults->setObject("myLevel", Value(int64_t(1)));
+    signInToComment(kTask, kComment);
+    if (HasFailure()) return;
     person_ = std::make_unique<XPerson>(XServer::shared().display());
     ASSERT_TRUE(person_->ready());
   }

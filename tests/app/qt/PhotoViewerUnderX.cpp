@@ -93,16 +93,8 @@ class PhotoViewerUnderX : public AppWindowUnderX {
     if (IsSkipped() || HasFatalFailure()) return;
     // The storage host is read once per process; each test's backend has its own port.
     VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
-    jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
-    const std::string maria = addUser("maria@tienda.mx", "María", 10, "Vendedor");
-    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria, "Inventario", "Contar cajas"));
-    writeComment(kTask, kComment, "Listo", 1);
-    ASSERT_TRUE(signIn("jefa@tienda.mx"));
-    auto defaults = UserDefaults::standard();
-    defaults->setObject("usuario", Value("jefa@tienda.mx"));
-    defaults->setObject("taskid", Value(kTask));
-    defaults->setObject("commid", Value(kComment));
-    defaults->setObject("myLevel", Value(int64_t(1)));
+    jefa_ = signInToComment(kTask, kComment, 1);
+    if (HasFailure()) return;
     person_ = std::make_unique<XPerson>(XServer::shared().display());
     ASSERT_TRUE(person_->ready());
   }
