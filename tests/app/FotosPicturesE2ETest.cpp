@@ -293,24 +293,25 @@ TEST_F(FotosPicturesE2ETest, AZoomedPictureIsDrawnFromAtLeastAsManyPixelsAsItSho
       SCOPED_TRACE(zoom);
       ASSERT_TRUE(driver().zoom("scrollview", zoom));
       const auto least = needed(zoom);
-      // Every decode asked for has ended: the picture shown is the one the zoom keeps.
+      // Never more than the zoom's decode scale asks for.
+      const uikit::Image::Fit fit =
+          FotoReviewViewController::zoomFit(FotoReviewViewController::decodeScaleFor(zoom));
+      // The picture shown comes to be the one the zoom keeps, once the decode it asked for has ended
+      // (the one the previous zoom kept may be shown until then, however long a busy machine takes).
       EXPECT_TRUE(driver().runUntil(
           [&] {
             auto [width, height] = shown();
-            return width >= least.first && height >= least.second;
+            return width >= least.first && height >= least.second && width <= fit.width &&
+                   height <= fit.height;
           },
           kWait))
           << "shown " << shown().first << "x" << shown().second << ", drawn " << least.first << "x"
-          << least.second;
-      pump(std::chrono::milliseconds(200));
+          << least.second << ", decoded for at most " << fit.width << "x" << fit.height;
       auto [width, height] = shown();
       EXPECT_GE(width, least.first);
       EXPECT_GE(height, least.second);
       EXPECT_LE(width, own.first);
       EXPECT_LE(height, own.second);
-      // Never more than the zoom's decode scale asks for.
-      const uikit::Image::Fit fit =
-          FotoReviewViewController::zoomFit(FotoReviewViewController::decodeScaleFor(zoom));
       EXPECT_LE(width, fit.width);
       EXPECT_LE(height, fit.height);
     }
