@@ -207,11 +207,15 @@ TEST_F(LiveOrderE2ETest, TheThreadFollowsEveryChangeNewestFirst) {
 }
 
 // The journey behind the thread's case: Ana comments while the backend is away, after a comment of
-// Olga's that the backend stamped a little later than Ana's device would; when the backend returns
+// Olga's that the backend stamped later than Ana's device would; when the backend returns
 // it stamps Ana's comment with its own, later time, and her comment goes on top of her thread.
 TEST_F(LiveOrderE2ETest, ACommentWrittenOfflineGoesOnTopOnceTheServerStampsIt) {
   std::string task = seedOlgasTaskForAna();
-  int64_t olgasStamp = backend_->database().serverTimeMillis() + 1500;
+  // Olga's stamp lies well past the time Ana's device gives her comment, however long the steps
+  // below take on a busy machine; the backend's clock is moved past it while it is away.
+  constexpr std::chrono::minutes kOlgaAhead{10};
+  const int64_t olgasStamp = backend_->database().serverTimeMillis() +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kOlgaAhead).count();
   write("/comments/" + task + "/c-olga", Dictionary{{"Comment", Value("De Olga")},
                                                     {"Author", Value("Olga")},
                                                     {"Date", Value("Mon Mar 05 2018 09:07")},
@@ -235,8 +239,9 @@ TEST_F(LiveOrderE2ETest, ACommentWrittenOfflineGoesOnTopOnceTheServerStampsIt) {
   // The device's time for it comes before Olga's stamp.
   ASSERT_NO_FATAL_FAILURE(expectRows(texts, {"De Olga", "De Ana"}, "offline"));
 
-  // The backend returns once its time has passed Olga's stamp: Ana's comment lands after it.
-  ASSERT_TRUE(driver().runUntil([&] { return backend_->database().serverTimeMillis() > olgasStamp; }, kWait));
+  // The backend returns with its time past Olga's stamp: Ana's comment lands after it.
+  backend_->database().setClockSkew(kOlgaAhead + std::chrono::seconds(1));
+  ASSERT_GT(backend_->database().serverTimeMillis(), olgasStamp);
   startBackend();
   ASSERT_NO_FATAL_FAILURE(expectRows(texts, {"De Ana", "De Olga"}, "stamped by the server"));
   Value stored = read("/comments/" + task);

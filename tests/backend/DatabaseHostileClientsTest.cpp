@@ -226,6 +226,8 @@ TEST_F(DatabaseSlowReaderTest, AClientThatNeverReadsIsDroppedAtTheQueueBound) {
   EXPECT_EQ(db().read(kNamespace, "/big/0"), Value(chunk));
 }
 
+constexpr std::chrono::seconds kLargeValueWait{180};
+
 // The bound on what a client leaves unread judges a client that does not read, not the size of one
 // message: a value far larger than the bound (16 MiB here, as the program ships) reaches a client
 // that reads it at full speed, and the client stays connected.
@@ -239,11 +241,16 @@ TEST_F(DatabaseTest, AValueFarLargerThanTheQueueBoundIsReadWhole) {
     Value value(std::move(children));
     ASSERT_FALSE(db().write(kNamespace, path, value));
     auto reader = connect();
-    std::vector<Value> pushes;
-    Value reply = reader->call("q", Dictionary{{"p", path}, {"h", ""}}, &pushes);
-    ASSERT_EQ(status(reply), Value("ok")) << "the reader was dropped";
-    ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_TRUE(pushBody(pushes[0], "d")["d"] == value);
+    // A value this large takes a while to write, send and parse on a busy or sanitized machine:
+    // the wait is for it to come, not a measure of how fast it comes.
+    std::vector<Value> messages =
+        reader->untilReply(reader->send("q", Dictionary{{"p", path}, {"h", ""}}), kLargeValueWait);
+    ASSERT_EQ(messages.size(), 2u) << (reader->waitClosed(std::chrono::milliseconds(0))
+                                           ? "the reader's connection ended before the reply"
+                                           : "no reply came, and the reader is still connected")
+                                   << slowReaderLines(logLines());
+    ASSERT_EQ(status(messages[1]["d"]["b"]), Value("ok"));
+    EXPECT_TRUE(pushBody(messages[0], "d")["d"] == value);
     // Still connected and answered.
     EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
   }

@@ -119,6 +119,12 @@ class WindowClicksE2E : public AppWindowFixture {
       const size_t tab = static_cast<size_t>(scene[3] - '0');
       ASSERT_LT(tab, host_->tabButtons().size()) << driver().dump();
       QPushButton* button = host_->tabButtons()[tab];
+      // A load that began after the screen settled holds touches for a while, as it may: the click
+      // comes once it lets them through (nothing runs between this wait and the click).
+      ASSERT_TRUE(driver().runUntil(
+          [] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }, kWait))
+          << scene << " holds touches\n"
+          << driver().dump();
       clickAt(button->mapTo(host_.get(), button->rect().center()));
       auto tabs = std::dynamic_pointer_cast<uikit::TabBarController>(driver().window()->rootViewController());
       ASSERT_TRUE(tabs && tabs->selectedIndex() == static_cast<int64_t>(tab)) << scene << "\n"
