@@ -75,6 +75,7 @@ struct Backend::Impl {
       behaviour.maxQueuedBytes = this->options.maxDatabaseQueuedBytes;
       behaviour.maxQueuedBytesTotal =
           std::max(this->options.maxDatabaseQueuedBytesTotal, this->options.maxDatabaseQueuedBytes);
+      behaviour.firstWriteDoneDelay = this->options.databaseFirstWriteDoneDelay;
       webSocket.setBehaviour(behaviour);
     }
   }

@@ -98,6 +98,9 @@ struct BackendOptions {
   size_t maxDatabaseMessageBytes = size_t{1} << 20;
   size_t maxDatabaseQueuedBytes = size_t{16} << 20;
   size_t maxDatabaseQueuedBytesTotal = size_t{128} << 20;
+  // Tests: the completion of a database connection's first write runs this much later (see
+  // WebSocketBehaviour::firstWriteDoneDelay).
+  std::chrono::milliseconds databaseFirstWriteDoneDelay{0};
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
   // data folder. The program turns it on; off, the endpoint is left for a test to script.

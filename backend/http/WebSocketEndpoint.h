@@ -75,8 +75,11 @@ struct WebSocketBehaviour {
   // the connections holding the most are dropped as slow readers, until those left hold no more than
   // it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
-  bool useService = false; // hand connections to the service (the other fields but the limit
-                           // are then ignored)
+  // The completion of a connection's first write runs this much later, as on a network thread
+  // scheduled late (tests; it applies with a service too).
+  std::chrono::milliseconds firstWriteDoneDelay{0};
+  bool useService = false; // hand connections to the service (the other fields but the limits
+                           // and the delay above are then ignored)
 };
 
 struct WebSocketMessage {

@@ -50,7 +50,7 @@ class Session : public WebSocketPeer::Transport,
           std::shared_ptr<WebSocketQueueTotal> total)
       : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
         behaviour_(std::move(behaviour)), service_(std::move(service)), total_(std::move(total)),
-        timer_(ws_.get_executor()), watch_(ws_.get_executor()) {}
+        timer_(ws_.get_executor()), watch_(ws_.get_executor()), late_(ws_.get_executor()) {}
   ~Session() override {
     if (total_) total_->remove(queuedBytes_.exchange(0));
   }
@@ -132,6 +132,12 @@ class Session : public WebSocketPeer::Transport,
       // them for more.
       headBytes_.store(bytes);
       stopped_.store(false);
+    } else if (queue_.empty() && writing_ && next_ + 1 >= count_ && clientTookAll()) {
+      // Only the last piece of the message before is being written and the client has taken all
+      // the kernel was given: that write is done, its completion merely has not run yet (the
+      // client may well have read it and asked for this message). This message is the next head.
+      headBytes_.fetch_add(bytes);
+      nextInHead_ = true;
     }
     const size_t before = addQueued(bytes);
     queue_.push_back({kind, std::move(pieces), code});
@@ -194,6 +200,12 @@ class Session : public WebSocketPeer::Transport,
     return written_ - std::min(written_, static_cast<size_t>(queued));
   }
 
+  // Whether the kernel holds none of the bytes written to the socket: the client has taken them all.
+  bool clientTookAll() {
+    int queued = 0;
+    return ::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }
+
   // Whether the kernel holds bytes written to the socket that it could not send yet: the client (or
   // the network to it) takes less than is written. When that cannot be told, it does.
   bool clientHoldsUpWrites() {
@@ -219,6 +231,7 @@ class Session : public WebSocketPeer::Transport,
     for (size_t i = kept; i < count_; ++i) subQueued((*current_.pieces)[i].size());
     count_ = kept;
     headBytes_.store(writing_ && kept > next_ ? piece().size() : 0);
+    nextInHead_ = false;
     if (next_ >= count_) current_.pieces.reset();
   }
 
@@ -310,11 +323,19 @@ class Session : public WebSocketPeer::Transport,
     const size_t size = piece().size();
     // Read from any thread, the head never leaves bytes of a message out for a moment: once the
     // message ends, the next in line is the head before the piece's bytes go.
-    if (next_ + 1 >= count_ && !queue_.empty()) headBytes_.fetch_add(bytesOf(queue_.front().pieces));
+    if (next_ + 1 >= count_ && !queue_.empty() && !nextInHead_)
+      headBytes_.fetch_add(bytesOf(queue_.front().pieces));
+    if (next_ + 1 >= count_) nextInHead_ = false;
     subQueued(size);
     headBytes_.fetch_sub(std::min(size, headBytes_.load()));
     written_ += size;
     if (++next_ >= count_) current_.pieces.reset();
+  }
+
+  void writeDone(error_code ec) {
+    pieceDone();
+    if (ec) return finish(std::nullopt, "", ec.message());
+    pump();
   }
 
   void pump() {
@@ -338,10 +359,12 @@ class Session : public WebSocketPeer::Transport,
       stopped_.store(false);
     }
     watch();
-    auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
-      self->pieceDone();
-      if (ec) return self->finish(std::nullopt, "", ec.message());
-      self->pump();
+    const std::chrono::milliseconds late =
+        written_ == 0 && next_ == 0 ? behaviour_.firstWriteDoneDelay : std::chrono::milliseconds(0);
+    auto done = [self = this->shared_from_this(), late](error_code ec, size_t = 0) {
+      if (late.count() == 0) return self->writeDone(ec);
+      self->late_.expires_after(late);
+      self->late_.async_wait([self, ec](error_code) { self->writeDone(ec); });
     };
     switch (current_.kind) {
     case Kind::kText:
@@ -386,6 +409,7 @@ class Session : public WebSocketPeer::Transport,
     finished_ = true;
     timer_.cancel();
     watch_.cancel();
+    late_.cancel();
     dropQueue();
     peer_->didClose(code, std::move(reason));
     closeTcp();
@@ -400,6 +424,7 @@ class Session : public WebSocketPeer::Transport,
   const std::shared_ptr<WebSocketQueueTotal> total_;
   net::steady_timer timer_;
   net::steady_timer watch_; // see watch()
+  net::steady_timer late_;  // WebSocketBehaviour::firstWriteDoneDelay
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;
   Command current_{Kind::kText, nullptr, 0};
@@ -411,7 +436,9 @@ class Session : public WebSocketPeer::Transport,
   bool writing_ = false;
   bool finished_ = false;
   bool watching_ = false;
-  bool busy_ = false;  // writing, since the queue was last empty
+  bool busy_ = false; // writing, since the queue was last empty
+  // Whether the bytes of the first message in queue_ are in headBytes_ already (place()).
+  bool nextInHead_ = false;
   size_t written_ = 0; // bytes of messages written in all
   size_t taken_ = 0;   // the most delivered() has shown
   // taken_ at the looks in a row, since writing last began, at which the kernel held bytes it could

@@ -412,7 +412,7 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
     reader->next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
     reader->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
     reader->text(true);
-    readSession(*reader);
+    const std::string readerSession = readSession(*reader);
     reader->write(net::buffer(query));
     if (c.pauseAfter == 0 && c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
 
@@ -446,6 +446,8 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
         }
       }
     } catch (const boost::system::system_error& error) {
+      // The connection closes before its end is logged: the log is read once it is.
+      db().waitForSessionEnd(readerSession, kDatabaseWait);
       ADD_FAILURE() << "the reader was dropped after " << read << " bytes: " << error.what()
                     << slowReaderLines(logLines());
       continue;
@@ -454,6 +456,62 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
     EXPECT_TRUE(pushBody(parse(pushed), "d")["d"] == value);
     EXPECT_TRUE(db().waitForSessionEnd(stalledSession, kDatabaseWait));
   }
+}
+
+class DatabaseLateWriteTest : public DatabaseQueueTotalTest {
+ protected:
+  void configure(backend::BackendOptions& options) override {
+    DatabaseQueueTotalTest::configure(options);
+    // Long past the time the client takes to read the handshake and ask for the value.
+    options.databaseFirstWriteDoneDelay = std::chrono::seconds(3);
+  }
+};
+
+// The server's network thread that wrote the handshake is scheduled late: the client has read it
+// and asks for a value larger than the total before the write's completion runs. The value is the
+// next message to be written, not one left unread behind the handshake, and reaches the client.
+TEST_F(DatabaseLateWriteTest, AValueAskedForBeforeTheHandshakeWriteCompletesReachesTheReader) {
+  openRules();
+  Dictionary children;
+  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
+  const Value value(std::move(children));
+  ASSERT_FALSE(db().write(kNamespace, "/big", value));
+
+  net::io_context io;
+  RawWebSocket reader(io);
+  reader.next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
+  reader.handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+  reader.text(true);
+  const std::string readerSession = readSession(reader);
+  reader.write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
+
+  // The pushed value comes as a count of pieces and the pieces, then the reply.
+  std::string pushed;
+  std::optional<Value> reply;
+  size_t pieces = 0;
+  size_t read = 0;
+  try {
+    while (!reply) {
+      boost::beast::flat_buffer buffer;
+      reader.read(buffer);
+      std::string text = boost::beast::buffers_to_string(buffer.data());
+      read += text.size();
+      if (pieces > 0) {
+        pushed += text;
+        --pieces;
+      } else if (!text.empty() && text.front() != '{') {
+        pieces = std::stoul(text);
+      } else if (Value message = parse(text); isReply(message)) {
+        reply = message;
+      }
+    }
+  } catch (const boost::system::system_error& error) {
+    db().waitForSessionEnd(readerSession, kDatabaseWait);
+    FAIL() << "the reader was dropped after " << read << " bytes: " << error.what()
+           << slowReaderLines(logLines());
+  }
+  EXPECT_EQ(status((*reply)["d"]["b"]), Value("ok"));
+  EXPECT_TRUE(pushBody(parse(pushed), "d")["d"] == value);
 }
 
 // The last session id a client names is its own text: a line break in it cannot start a log line.
