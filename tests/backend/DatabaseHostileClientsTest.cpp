@@ -54,6 +54,13 @@ std::string slowReaderLines(const std::vector<std::string>& log) {
   return lines;
 }
 
+// A value of `mebibytes` children of 1 MiB each ("c0", "c1", ...).
+Value mebibyteChildren(size_t mebibytes) {
+  Dictionary children;
+  for (size_t i = 0; i < mebibytes; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
+  return Value(std::move(children));
+}
+
 // A value nested `levels` objects deep.
 Value deepValue(int levels) {
   Value value(1);
@@ -236,9 +243,7 @@ TEST_F(DatabaseTest, AValueFarLargerThanTheQueueBoundIsReadWhole) {
   for (size_t mebibytes : {20, 40}) {
     SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
     std::string path = "/big" + std::to_string(mebibytes);
-    Dictionary children;
-    for (size_t i = 0; i < mebibytes; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
-    Value value(std::move(children));
+    const Value value = mebibyteChildren(mebibytes);
     ASSERT_FALSE(db().write(kNamespace, path, value));
     auto reader = connect();
     // A value this large takes a while to write, send and parse on a busy or sanitized machine:
@@ -334,10 +339,8 @@ class DatabaseQueueTotalTest : public DatabaseTest {
 // it is seen not to read, although nothing more is sent to anyone.
 TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndAStalledOneIsDropped) {
   openRules();
-  Dictionary children;
   // Larger than the total by more than what the kernel's socket buffers take of it.
-  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
-  const Value value(std::move(children));
+  const Value value = mebibyteChildren(16);
   ASSERT_FALSE(db().write(kNamespace, "/big", value));
 
   net::io_context io;
@@ -393,9 +396,7 @@ TEST_F(DatabaseQueueTotalTest, AReaderThatIsSlowOrPausesGetsAValueLargerThanTheT
       {"reads nothing for 2 s as the value begins", 0, 0, 0, std::chrono::milliseconds(2000)},
   };
   openRules();
-  Dictionary children;
-  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
-  const Value value(std::move(children));
+  const Value value = mebibyteChildren(16);
   ASSERT_FALSE(db().write(kNamespace, "/big", value));
   const std::string query = R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})";
   for (const Case& c : cases) {
@@ -472,9 +473,7 @@ class DatabaseLateWriteTest : public DatabaseQueueTotalTest {
 // next message to be written, not one left unread behind the handshake, and reaches the client.
 TEST_F(DatabaseLateWriteTest, AValueAskedForBeforeTheHandshakeWriteCompletesReachesTheReader) {
   openRules();
-  Dictionary children;
-  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
-  const Value value(std::move(children));
+  const Value value = mebibyteChildren(16);
   ASSERT_FALSE(db().write(kNamespace, "/big", value));
 
   net::io_context io;
