@@ -22,6 +22,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -228,10 +229,28 @@ std::optional<size_t> closingAction(const AlertController& alert) {
   return std::nullopt;
 }
 
+// The action that Return in one of `alert`'s fields taps, as Return accepts a desktop's input
+// dialog: the one action that is neither cancel-style nor destructive ("Finalizar"), where the alert
+// has exactly one such action. None in any other alert.
+std::optional<size_t> returnAction(const AlertController& alert) {
+  const auto& actions = alert.actions();
+  std::optional<size_t> found;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i]->style() == AlertAction::Style::Cancel ||
+        actions[i]->style() == AlertAction::Style::Destructive)
+      continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
 // the message, the fields and the actions' buttons in the order added. Escape and the dialog's
 // close button tap its closing action (closingAction); an alert with none offers no close button
-// and ignores Escape.
+// and ignores Escape. An alert with fields opens with the keyboard focus in its first field, so that
+// what is typed at once goes there, and Return in a field taps its return action (returnAction),
+// where it has one.
 //
 // The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
 // width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
@@ -276,7 +295,17 @@ class AlertDialog : public QDialog {
       edit->setMinimumHeight(28);
       layout->addWidget(edit);
       fields_.push_back(edit);
+      // A line edit leaves Return to the dialog, whose buttons are none of them a default: the
+      // field taps the return action itself.
+      if (auto* line = qobject_cast<QLineEdit*>(edit))
+        connect(line, &QLineEdit::returnPressed, this, [this] {
+          auto shown = alert_.lock();
+          if (!shown) return;
+          if (std::optional<size_t> index = returnAction(*shown)) tap(*index);
+        });
     }
+    // The dialog gives the focus, as it opens, to the widget the window last had it in.
+    if (!fields_.empty()) fields_.front()->setFocus(Qt::OtherFocusReason);
     auto* row = new QHBoxLayout;
     const auto& actions = alert->actions();
     for (size_t i = 0; i < actions.size(); ++i) {

@@ -14,6 +14,8 @@
 #include "tests/app/qt/XPerson.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -385,6 +387,91 @@ TEST_F(AlertsUnderX, EscapeAndTheCloseButtonCloseEveryAlertAsItsCancelDoes) {
             << "\" leaves " << cancelled->controller << " \"" << cancelled->title << "\"";
       }
     }
+  }
+}
+
+// "Finalizar Tarea" as a person answers it at once: the alert opens with the focus in its field, as
+// a desktop's input dialog does, so that "YES" typed as it opens lands there; Return in the field
+// taps "Finalizar" as a click does, a wrong word brings the retry ("... - Debe escribir YES"), whose
+// field has the focus too, and Escape still cancels. Real keys and clicks through the suite's X
+// server; the task is finished only where the backend holds its "Status" 1.
+TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
+  ASSERT_TRUE(person->ready());
+  const std::string finished = "/tasks/global/" + std::string(kTask) + "/Status";
+  // One answer: the word typed at once, then how it is given.
+  enum class Give { Click, Return, Escape };
+  struct Answer {
+    const char* word;
+    Give give;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool done;         // the task ends finished
+    const char* shown; // the alert's message left open, if any
+  };
+  const char* retry = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+  const std::vector<Case> cases{
+      {"YES, then Finalizar", {{"YES", Give::Click}}, true, nullptr},
+      {"YES, then Return", {{"YES", Give::Return}}, true, nullptr},
+      {"a wrong word, then Return", {{"si", Give::Return}}, false, retry},
+      {"the retry, YES, then Return", {{"si", Give::Return}, {"YES", Give::Return}}, true, nullptr},
+      {"the retry, YES, then Finalizar", {{"no", Give::Click}, {"YES", Give::Click}}, true, nullptr},
+      {"YES, then Escape", {{"YES", Give::Escape}}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    openRoot(kReviewScene, [&] { return shown("btcomplete"); });
+    ASSERT_TRUE(driver().tap("btcomplete"));
+    for (const Answer& answer : c.answers) {
+      ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+      host_->sync(true);
+      QDialog* dialog = host_->alertDialog();
+      ASSERT_NE(dialog, nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      settleLoads();
+      ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }))
+          << "the alert is not the active window";
+      auto* field = dialog->findChild<QLineEdit*>();
+      ASSERT_NE(field, nullptr);
+      EXPECT_EQ(QApplication::focusWidget(), field) << "the field has no focus as the alert opens";
+      ASSERT_NO_FATAL_FAILURE(person->typeText(answer.word));
+      qtui::testing::XPerson::settle();
+      EXPECT_EQ(driver().alert()->fields.at(0).text, answer.word) << "what was typed went elsewhere";
+      QPointer<QDialog> open = dialog;
+      switch (answer.give) {
+      case Give::Click: {
+        QPushButton* button = nullptr;
+        for (auto* candidate : dialog->findChildren<QPushButton*>())
+          if (candidate->text() == "Finalizar") button = candidate;
+        ASSERT_NE(button, nullptr);
+        person->clickMiddleOf(button);
+        break;
+      }
+      case Give::Return:
+        person->keys({"Return"});
+        break;
+      case Give::Escape:
+        person->keys({"Escape"});
+        break;
+      }
+      qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+      EXPECT_TRUE(!open || !open->isVisible()) << "the alert stays";
+    }
+    if (c.done) {
+      EXPECT_TRUE(
+          driver().runUntil([&] { return backend_->database().read(ns(), finished) == Value(1); }, kWait))
+          << "the task is not finished: " << backend_->database().read(ns(), finished).description();
+    } else {
+      settleLoads();
+      EXPECT_EQ(backend_->database().read(ns(), finished), Value(0));
+    }
+    std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
+    EXPECT_EQ(left ? left->message : "", c.shown ? c.shown : "");
   }
 }
 
