@@ -1,6 +1,7 @@
 #include "app/qt/ViewWidgets.h"
 
 #include "app/qt/BoundWidget.h"
+#include "app/qt/ParagraphLevels.h"
 #include "app/qt/TextEditors.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/uikit/Image.h"
@@ -764,21 +765,39 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
   const double bottom = std::min(origin.y() + wrapped.size().height, clip.bottom());
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
-  // Each line takes the direction of its paragraph.
-  std::optional<Qt::LayoutDirection> direction;
-  for (size_t i = first; i < wrapped.lines.size(); ++i) {
+  // Each line takes the direction of its paragraph, and the levels resolved over its paragraph: the
+  // paragraph's lines from the first to the last (its text as shown: a cut last line's ellipsis
+  // after it), resolved when a line of it is in sight.
+  const std::vector<uikit::TextLine>& lines = wrapped.lines;
+  const ParagraphLevels* paragraph = nullptr;
+  size_t paragraphBegin = 0; // its first line's first byte
+  size_t paragraphLast = 0;  // its last line
+  Qt::LayoutDirection direction = Qt::LeftToRight;
+  for (size_t i = first; i < lines.size(); ++i) {
     double y = origin.y() + double(i) * lineHeight;
     if (y > bottom) break;
-    const uikit::TextLine& line = wrapped.lines[i];
-    if (!direction) direction = paragraphDirection(text, paragraphStart(text, line.begin));
-    option.setTextDirection(*direction);
+    const uikit::TextLine& line = lines[i];
+    if (!paragraph || i > paragraphLast) {
+      size_t firstLine = i;
+      while (firstLine > 0 && !lines[firstLine - 1].endsParagraph) --firstLine;
+      paragraphLast = i;
+      while (paragraphLast + 1 < lines.size() && !lines[paragraphLast].endsParagraph) ++paragraphLast;
+      paragraphBegin = lines[firstLine].begin;
+      direction = paragraphDirection(text, paragraphBegin);
+      paragraph = &ParagraphLevels::of(text.substr(paragraphBegin, lines[paragraphLast].end - paragraphBegin),
+                                       lines[paragraphLast].ellipsis, direction);
+    }
+    option.setTextDirection(direction);
     // A right-to-left paragraph starts at the right; a centred line is centred whatever its direction.
-    option.setAlignment(centred                         ? Qt::AlignHCenter
-                        : *direction == Qt::RightToLeft ? Qt::AlignRight
-                                                        : Qt::AlignLeft);
-    QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
-    if (line.ellipsis)
-      shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));
+    option.setAlignment(centred                        ? Qt::AlignHCenter
+                        : direction == Qt::RightToLeft ? Qt::AlignRight
+                                                       : Qt::AlignLeft);
+    // The spaces the kit hangs at the end of a line take no room there: Qt is not given them (it
+    // counts those that end a text it lays out in the line's width, and would centre the line or
+    // push it to the right by them).
+    size_t end = line.end;
+    while (end > line.begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    const QString shown = paragraph->line(line.begin - paragraphBegin, end - paragraphBegin, line.ellipsis);
     QTextLayout layout(shown, font);
     layout.setTextOption(option);
     layout.beginLayout();
@@ -790,7 +809,6 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
     }
     layout.endLayout();
     layout.draw(&painter, QPointF(origin.x(), y));
-    if (line.endsParagraph) direction.reset();
   }
   painter.restore();
 }

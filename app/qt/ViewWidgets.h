@@ -77,7 +77,11 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
 // Draws the kit's lines `wrapped` of `text` (as uikit::wrapTextWith broke it in `font`'s widths),
 // the first at `origin`, each `width` wide, as drawWrappedText draws a label's: each line laid out
 // in its paragraph's direction, starting at the paragraph's side, or centred in `width` when
-// `centred` (an alert's texts). Shapes only the lines inside the painter's clip, when it has one.
+// `centred` (an alert's texts), and drawn in the bidirectional levels resolved over its whole
+// paragraph (ParagraphLevels: a neutral where a line wraps takes the direction of the text after
+// the wrap, as in a QTextLayout of the paragraph broken at the same places); the spaces the kit
+// hangs at a line's end take no room in it. Shapes only the lines inside the painter's clip, when
+// it has one (a long paragraph's levels are resolved once and kept).
 void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_view text,
                    const uikit::WrappedText& wrapped, const QFont& font, bool centred = false);
 // The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of

@@ -1,7 +1,8 @@
 // Paragraphs as every text of the window draws them: a line break is one (a lone "\r" as "\n"),
 // each line of a paragraph is laid out in the paragraph's direction and a right-to-left paragraph
-// starts at the right, in a label, the one-line field and the details editor alike; and an input
-// method that composes over a selection in the details editor replaces that selection.
+// starts at the right, in a label, the one-line field and the details editor alike; a label's and an
+// alert's lines are drawn in the levels resolved over their whole paragraph; and an input method
+// that composes over a selection in the details editor replaces that selection.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Alert.h"
 #include "platform/uikit/Controls.h"
@@ -94,6 +95,20 @@ class ParagraphsTest : public WindowFixture {
     QInputMethodEvent committed;
     committed.setCommitString(text);
     QApplication::sendEvent(editor, &committed);
+    host->sync(true);
+  }
+
+  // An alert of `title` and `message` with one action, "Cerrar", presented; its dialog.
+  QDialog* presentAlert(const std::string& title, const std::string& message) {
+    auto alert = uikit::AlertController::alertControllerWithTitle(title, message,
+                                                                  uikit::AlertController::Style::Alert);
+    alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
+    controller->presentViewController(alert, true, nullptr);
+    host->sync(true);
+    return host->alertDialog();
+  }
+  void dismissAlert() {
+    ASSERT_TRUE(driver->tapAlert("Cerrar"));
     host->sync(true);
   }
 
@@ -272,17 +287,6 @@ TEST_F(ParagraphsTest, EveryTextStartsARightToLeftParagraphAtTheRight) {
   }
 }
 
-// The widths of `font`, as a text of that font is measured for the kit (an alert's bold title).
-uikit::TextFont textFontOf(const QFont& font) {
-  auto metrics = std::make_shared<QFontMetricsF>(font);
-  uikit::TextFont out;
-  out.lineHeight = metrics->height();
-  out.advance = [metrics](std::string_view cluster) {
-    return metrics->horizontalAdvance(QString::fromUtf8(cluster.data(), qsizetype(cluster.size())));
-  };
-  return out;
-}
-
 // Where the kit breaks `text` into lines.
 std::vector<std::pair<size_t, size_t>> breaksOf(std::string_view text, double width,
                                                 const uikit::TextFont& font) {
@@ -306,20 +310,8 @@ TEST_F(ParagraphsTest, AnAlertDrawsEachLineOfItsTextsAsALabelDoes) {
   const std::string filler = " \u0627\u0644\u064A\u0648\u0645";                               // " اليوم"
   const std::string caja = "Caja n\u00FAmero 5 \u0641\u064A"; // "Caja número 5 في"
   label->setNumberOfLines(0);
-  auto present = [&](const std::string& title, const std::string& message) {
-    auto alert = uikit::AlertController::alertControllerWithTitle(title, message,
-                                                                  uikit::AlertController::Style::Alert);
-    alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
-    controller->presentViewController(alert, true, nullptr);
-    host->sync(true);
-    return host->alertDialog();
-  };
-  auto dismiss = [&] {
-    ASSERT_TRUE(driver->tapAlert("Cerrar"));
-    host->sync(true);
-  };
   // The widths and fonts the alert gives its texts.
-  QDialog* probe = present("Aviso", "Mensaje");
+  QDialog* probe = presentAlert("Aviso", "Mensaje");
   ASSERT_NE(probe, nullptr);
   QLabel* probeTitle = probe->findChild<QLabel*>("alertTitle");
   QLabel* probeMessage = probe->findChild<QLabel*>("alertMessage");
@@ -331,10 +323,10 @@ TEST_F(ParagraphsTest, AnAlertDrawsEachLineOfItsTextsAsALabelDoes) {
     uikit::TextFont font;
   };
   const Role roles[] = {
-      {"title", "alertTitle", double(probeTitle->width()), textFontOf(probeTitle->font())},
-      {"message", "alertMessage", double(probeMessage->width()), textFontOf(probeMessage->font())},
+      {"title", "alertTitle", double(probeTitle->width()), testing::kitFontOf(probeTitle->font())},
+      {"message", "alertMessage", double(probeMessage->width()), testing::kitFontOf(probeMessage->font())},
   };
-  ASSERT_NO_FATAL_FAILURE(dismiss());
+  ASSERT_NO_FATAL_FAILURE(dismissAlert());
 
   for (const Role& role : roles) {
     // The comma's title: its line after the separator begins with Latin words, as many words
@@ -365,14 +357,14 @@ TEST_F(ParagraphsTest, AnAlertDrawsEachLineOfItsTextsAsALabelDoes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(role.name) + ": " + c.name);
       const bool inTitle = role.name == std::string("title");
-      QDialog* dialog = present(inTitle ? c.text : "Aviso", inTitle ? "Mensaje" : c.text);
+      QDialog* dialog = presentAlert(inTitle ? c.text : "Aviso", inTitle ? "Mensaje" : c.text);
       ASSERT_NE(dialog, nullptr);
       QLabel* shown = dialog->findChild<QLabel*>(role.widget);
       ASSERT_NE(shown, nullptr);
       ASSERT_EQ(shown->width(), int(role.width));
       DrawnText alertDrawn(*shown);
       shown->render(&alertDrawn);
-      ASSERT_NO_FATAL_FAILURE(dismiss());
+      ASSERT_NO_FATAL_FAILURE(dismissAlert());
 
       // A label of the alert's lines, in the labels' font.
       const auto lines = breaksOf(c.text, role.width, role.font);
@@ -400,6 +392,158 @@ TEST_F(ParagraphsTest, AnAlertDrawsEachLineOfItsTextsAsALabelDoes) {
         EXPECT_TRUE(QString::fromStdString(expected[1]).startsWith(QString::fromStdString(comma) + word))
             << "the label's comma is not where the paragraph puts it";
       }
+    }
+  }
+}
+
+// Each paragraph's directions (its bidirectional levels) are resolved over the whole paragraph and
+// each of its lines is reordered by them, in a label and in an alert's title and message alike: a
+// neutral where a line wraps (a comma, the space after it) takes the direction the text after the
+// wrap gives it, and a number that begins a line is read with the letters before the wrap. Each
+// draws its lines as a QTextLayout laid out over the whole paragraph with the kit's breaks does:
+// the tester's title, Arabic in a Spanish paragraph whose line wraps right after "المتجر،" before
+// more Arabic; a Hebrew title with "número 12, Caja" wrapped after the comma, and the same wrapped
+// before the number; and a Spanish title whose line after a Hebrew word begins with a number. Each
+// case is a text that draws otherwise when its lines are laid out alone.
+TEST_F(ParagraphsTest, EachParagraphsDirectionsAreResolvedOverTheWholeParagraph) {
+  using testing::drawLinesAlone;
+  using testing::drawWholeParagraphs;
+  using testing::linesDrawnBy;
+  const std::string store =
+      "\u0645\u0631\u062D\u0628\u0627 \u0627\u0644\u0645\u062A\u062C\u0631\u060C"; // "مرحبا المتجر،"
+  const std::string review =
+      " \u064A\u0631\u062C\u0649 \u0645\u0631\u0627\u062C\u0639\u0629"; // " يرجى مراجعة"
+  const std::string today = " \u0627\u0644\u064A\u0648\u0645";          // " اليوم"
+  const std::string shalom = "\u05E9\u05DC\u05D5\u05DD";                // "שלום"
+  const std::string world = "\u05E2\u05D5\u05DC\u05DD";                 // "עולם"
+  const std::string store2 = "\u05D4\u05DE\u05D7\u05E1\u05DF";          // "המחסן"
+  auto repeated = [](const std::string& unit, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  auto hebrew = [&](size_t many, size_t few) {
+    return shalom + " " + world + repeated(" " + shalom, many) + repeated(" \u05D5", few) +
+           " n\u00FAmero 12, Caja grande " + store2 + repeated(" " + world, 8);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t many, size_t few)>
+        text;           // `many` long words and `few` short ones before the wrap
+    std::string ends;   // a line ends with this (spaces aside)
+    std::string begins; // and the next line of its paragraph begins with it
+  };
+  const Case cases[] = {
+      {"an Arabic comma where a Spanish paragraph's line wraps",
+       [&](size_t many, size_t few) {
+         return "Caja 5" + repeated(" grande", many) + repeated(" y", few) + " " + store + review +
+                repeated(today, 6);
+       },
+       "\u060C", review.substr(1, 8)},
+      {"a Hebrew paragraph wrapped after \"n\u00FAmero 12,\"", hebrew, "12,", "Caja"},
+      {"a Hebrew paragraph wrapped before \"12,\"", hebrew, "n\u00FAmero", "12,"},
+      {"a Spanish paragraph's line that begins with a number after a Hebrew word",
+       [&](size_t many, size_t few) {
+         return "Caja" + repeated(" grande", many) + repeated(" y", few) + " " + shalom + " 12 " + world +
+                repeated(" m\u00E1s cajas", 6);
+       },
+       shalom, "12"},
+  };
+
+  // The texts that draw the kit's lines: a label, an alert's title and its message.
+  QDialog* probe = presentAlert("Aviso", "Mensaje");
+  ASSERT_NE(probe, nullptr);
+  QLabel* probeTitle = probe->findChild<QLabel*>("alertTitle");
+  QLabel* probeMessage = probe->findChild<QLabel*>("alertMessage");
+  ASSERT_TRUE(probeTitle && probeMessage);
+  struct Target {
+    const char* name;
+    double width;
+    uikit::TextFont kitFont; // the widths the kit breaks its lines with
+    QFont font;
+    bool centred;
+    size_t maxLines; // its line cap (0: none)
+  };
+  const Target targets[] = {
+      {"label", 300, labelTextFont(), QApplication::font(), false, 0},
+      {"label of two lines", 300, labelTextFont(), QApplication::font(), false, 2},
+      {"alert's title", double(probeTitle->width()), testing::kitFontOf(probeTitle->font()),
+       probeTitle->font(), true, 0},
+      {"alert's message", double(probeMessage->width()), testing::kitFontOf(probeMessage->font()),
+       probeMessage->font(), true, 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(dismissAlert());
+
+  for (const Target& target : targets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(target.name) + ": " + c.name);
+      // A text that the kit breaks where the case says at the target's width.
+      std::string text;
+      for (size_t many = 0; many < 24 && text.empty(); ++many)
+        for (size_t few = 0; few < 6 && text.empty(); ++few) {
+          const std::string candidate = c.text(many, few);
+          const auto lines =
+              uikit::wrapTextWith(candidate, target.width, target.maxLines, target.kitFont).lines;
+          for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            std::string_view line =
+                std::string_view(candidate).substr(lines[i].begin, lines[i].end - lines[i].begin);
+            while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+            if (!lines[i].endsParagraph && line.ends_with(c.ends) &&
+                std::string_view(candidate).substr(lines[i + 1].begin).starts_with(c.begins))
+              text = candidate;
+          }
+        }
+      ASSERT_FALSE(text.empty()) << "no text breaks there";
+      const uikit::WrappedText wrapped =
+          uikit::wrapTextWith(text, target.width, target.maxLines, target.kitFont);
+      if (target.maxLines != 0) {
+        ASSERT_TRUE(wrapped.truncated) << "the text is not cut by the cap";
+      }
+
+      std::vector<std::string> drawn;
+      std::vector<std::string> placed;
+      QWidget* like = nullptr;
+      if (std::string(target.name).starts_with("label")) {
+        label->setNumberOfLines(target.maxLines);
+        label->setText(text);
+        label->setFrame({{10, 10}, {target.width, double(wrapped.lines.size() + 1) * wrapped.lineHeight}});
+        host->sync(true);
+        like = widget("label");
+        ASSERT_NE(like, nullptr);
+        testing::DrawnText inLabel(*like);
+        like->render(&inLabel);
+        drawn = inLabel.lines();
+        placed = inLabel.placedRuns();
+      } else {
+        const bool title = target.name == std::string("alert's title");
+        QDialog* dialog = presentAlert(title ? text : "Aviso", title ? "Mensaje" : text);
+        ASSERT_NE(dialog, nullptr);
+        like = dialog->findChild<QLabel*>(title ? "alertTitle" : "alertMessage");
+        ASSERT_NE(like, nullptr);
+        ASSERT_EQ(like->width(), int(target.width));
+        testing::DrawnText inAlert(*like);
+        like->render(&inAlert);
+        drawn = inAlert.lines();
+        placed = inAlert.placedRuns();
+        ASSERT_NO_FATAL_FAILURE(dismissAlert());
+        like = widget("label"); // a device of the window's resolution for the layouts below
+      }
+
+      const std::vector<std::string> whole = linesDrawnBy(*like, [&](QPainter& painter) {
+        drawWholeParagraphs(painter, text, wrapped, target.width, target.font, target.centred);
+      });
+      const std::vector<std::string> alone = linesDrawnBy(*like, [&](QPainter& painter) {
+        drawLinesAlone(painter, text, wrapped, target.width, target.font, target.centred);
+      });
+      ASSERT_EQ(whole.size(), wrapped.lines.size());
+      ASSERT_NE(whole, alone) << "the case draws alike whether its lines are laid out alone or not";
+      EXPECT_EQ(drawn, whole);
+      testing::DrawnText wholePlaced(*like);
+      {
+        QPainter painter(&wholePlaced);
+        drawWholeParagraphs(painter, text, wrapped, target.width, target.font, target.centred);
+      }
+      EXPECT_EQ(placed, wholePlaced.placedRuns());
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "app/TaskListViewController.h"
 #include "app/UsuariosViewController.h"
 #include "app/qt/ViewWidgets.h"
+#include "platform/uikit/TextMetrics.h"
 #include "tests/app/qt/AppWindowFixture.h"
 #include "tests/app/qt/DrawnText.h"
 
@@ -310,6 +311,107 @@ TEST_F(SeparatorsE2E, TheRowsAlertDrawsARightToLeftTitleAsTheLabelsDo) {
   label->render(&inLabel);
   ASSERT_EQ(inLabel.lines().size(), 2u) << "\"Revisar\" draws the title in other lines";
   EXPECT_EQ(inAlert.lines(), inLabel.lines());
+}
+
+// The tester's title: Spanish, then Arabic words with commas ("Caja 5 مرحبا المتجر، " and a long
+// Arabic run), whose lines wrap after Arabic commas. The task list's row, the row's alert and
+// "Revisar" each draw its lines as a QTextLayout laid out over the whole paragraph at the same
+// breaks does (a comma where a line wraps, before more Arabic, drawn after the word it follows,
+// left of it), at their own widths and line caps; and at least one of them wraps the title where
+// laying its lines out alone draws them otherwise.
+TEST_F(SeparatorsE2E, TheRowItsAlertAndRevisarResolveAnArabicTitlesDirectionsOverItsWholeParagraph) {
+  const std::string store =
+      "\u0645\u0631\u062D\u0628\u0627 \u0627\u0644\u0645\u062A\u062C\u0631\u060C "; // "مرحبا المتجر، "
+  const std::string review =
+      "\u064A\u0631\u062C\u0649 \u0645\u0631\u0627\u062C\u0639\u0629 "; // "يرجى مراجعة "
+  std::string title = "Caja 5 " + store;
+  for (int i = 0; i < 6; ++i) title += review + store;
+  title += "\u0627\u0644\u064A\u0648\u0645"; // "اليوم"
+  jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  maria_ = addUser("maria@tienda.mx", "Mar\u00EDa", 10, "Vendedor");
+  ASSERT_NO_FATAL_FAILURE(writeTask(kSeparatedTask, jefa_, maria_, title, "Contar cajas"));
+
+  struct Place {
+    std::string name;
+    std::vector<std::string> drawn;
+    double width;
+    size_t maxLines;
+    QFont font;
+    bool centred;
+  };
+  std::vector<Place> places;
+
+  // The row, in the task list.
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
+  ASSERT_NO_FATAL_FAILURE(open(kPendingTab, [&] { return rows() >= 1; }));
+  auto [cell, top] =
+      row<TaskTableViewCell>([&](const TaskTableViewCell& c) { return c.txtID->text() == kSeparatedTask; });
+  ASSERT_NE(cell, nullptr);
+  host_->sync(true);
+  auto* area = dynamic_cast<QScrollArea*>(host_->widgetFor(*table()));
+  ASSERT_NE(area, nullptr);
+  const uikit::Rect frame = cell->txtTitulo->frame();
+  {
+    qtui::testing::DrawnText inRow(*area->widget());
+    area->widget()->render(&inRow);
+    inRow.keepWithin(QRectF(frame.origin.x, top + frame.origin.y, frame.size.width, frame.size.height));
+    places.push_back({"the row", inRow.lines(), frame.size.width, cell->txtTitulo->numberOfLines(),
+                      QApplication::font(), false});
+  }
+
+  // The row's alert, clicked open.
+  const QPoint at(int(frame.origin.x + frame.size.width / 2),
+                  int(top + frame.origin.y + frame.size.height / 2));
+  area->ensureVisible(at.x(), at.y());
+  QTest::mouseClick(area->widget(), Qt::LeftButton, {}, at);
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
+  host_->sync(true);
+  QDialog* dialog = host_->alertDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* shown = dialog->findChild<QLabel*>("alertTitle");
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(driver().alert()->title, title);
+  {
+    qtui::testing::DrawnText inAlert(*shown);
+    shown->render(&inAlert);
+    places.push_back({"the row's alert", inAlert.lines(), double(shown->width()), 0, shown->font(), true});
+  }
+  ASSERT_TRUE(driver().tapAlert("Cancelar"));
+
+  // "Revisar"'s title.
+  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx", kSeparatedTask));
+  ASSERT_NO_FATAL_FAILURE(open(kReviewScene, [&] {
+    auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
+    return titulo && titulo->text() == title;
+  }));
+  host_->sync(true);
+  auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
+  QWidget* label = host_->widgetFor(*titulo);
+  ASSERT_NE(label, nullptr);
+  {
+    qtui::testing::DrawnText inLabel(*label);
+    label->render(&inLabel);
+    places.push_back({"\"Revisar\"", inLabel.lines(), titulo->frame().size.width, titulo->numberOfLines(),
+                      QApplication::font(), false});
+  }
+
+  bool tellsApart = false; // a place whose lines draw otherwise laid out alone
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    const uikit::TextFont kitFont =
+        place.font == QApplication::font() ? qtui::labelTextFont() : qtui::testing::kitFontOf(place.font);
+    const uikit::WrappedText wrapped = uikit::wrapTextWith(title, place.width, place.maxLines, kitFont);
+    ASSERT_GE(wrapped.lines.size(), 2u) << "the title is not wrapped";
+    const auto whole = qtui::testing::linesDrawnBy(*label, [&](QPainter& painter) {
+      qtui::testing::drawWholeParagraphs(painter, title, wrapped, place.width, place.font, place.centred);
+    });
+    const auto alone = qtui::testing::linesDrawnBy(*label, [&](QPainter& painter) {
+      qtui::testing::drawLinesAlone(painter, title, wrapped, place.width, place.font, place.centred);
+    });
+    tellsApart = tellsApart || whole != alone;
+    EXPECT_EQ(place.drawn, whole);
+  }
+  EXPECT_TRUE(tellsApart) << "no place wraps the title where its lines laid out alone draw otherwise";
 }
 
 // A text pasted into the details field of a new task keeps its separators, and the field shows each

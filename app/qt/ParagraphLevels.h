@@ -1,0 +1,57 @@
+// The bidirectional levels of a paragraph of the kit's text, resolved over the whole paragraph, and
+// each of its lines as Qt is to lay it out alone so that it is drawn in those levels.
+//
+// The bidirectional algorithm resolves a paragraph's levels over all of it (a neutral where a line
+// wraps takes the direction of the text after the wrap; a number that begins a line is read with the
+// letters before it) and then reorders each line by them. Qt resolves the levels of the text it is
+// given, so a line of the kit's laid out alone (a QTextLayout a line, which shapes only the lines in
+// sight) would resolve them within the line. Here ICU's ubidi resolves them over the paragraph, and
+// a line's text for Qt carries them as directional formatting characters (draw nothing): each run of
+// one level above the paragraph's an override of its direction, embedded as deep as its level (an
+// RLO for level 1 of a left-to-right paragraph; RLE, LRO for level 2), each run at the paragraph's
+// level between two marks of the paragraph's direction (LRM, RLM), which give its neutrals that
+// direction. Qt's layout of the line then has the paragraph's levels, and shapes the same runs
+// (Qt splits its items where the level changes anyway). The spaces that end the line are left as
+// they are, outside any run: they take the paragraph's level (rule L1) and no room in the line's
+// width or alignment, as in any QTextLayout's line. A line whose levels are all the paragraph's is
+// its text as it stands (a paragraph of ASCII in a left-to-right paragraph is never resolved).
+// Directional formatting characters of the text itself are dropped from a line that carries levels:
+// their work is done by then.
+//
+// Cost: resolving a paragraph costs in proportion to it; a long paragraph (kLongParagraphBytes and
+// more) is kept once resolved, the last kKeptParagraphs of them up to kKeptBytes in all, and found
+// again by its bytes (a comparison of memory), so that a long text scrolls at the cost of the lines
+// that show. A line's text costs in proportion to the line.
+//
+// Qt inside: app/qt only. Thread safety: each thread has its own kept paragraphs.
+#pragma once
+
+#include <QString>
+#include <Qt>
+#include <cstddef>
+#include <string_view>
+
+namespace vod::qtui {
+
+class ParagraphLevels {
+ public:
+  // A paragraph at least this long is kept once resolved.
+  static constexpr size_t kLongParagraphBytes = 4096;
+  // The most paragraphs kept, and the most they take (their text twice and ICU's levels).
+  static constexpr size_t kKeptParagraphs = 16;
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+
+  // The paragraph of UTF-8 `paragraph` (its lines and the line separators between them), followed
+  // by the ellipsis when `ellipsis` (a last line cut by a line cap), in `direction`, resolved (or
+  // found again). Valid until the thread asks for another paragraph.
+  static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction);
+
+  // The line of bytes [begin, end) of the paragraph (the ellipsis after it when `ellipsis`) as Qt
+  // is to lay it out alone, in the paragraph's direction, for it to be drawn in the paragraph's
+  // levels.
+  virtual QString line(size_t begin, size_t end, bool ellipsis) const = 0;
+
+  virtual ~ParagraphLevels() = default;
+};
+
+} // namespace vod::qtui
