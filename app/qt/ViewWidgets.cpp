@@ -777,6 +777,7 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
                         : *direction == Qt::RightToLeft ? Qt::AlignRight
                                                         : Qt::AlignLeft);
     QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
+    while (shown.endsWith(QChar(' ')) || shown.endsWith(QChar('\t'))) shown.chop(1); // hung: no room
     if (line.ellipsis)
       shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));
     QTextLayout layout(shown, font);
