@@ -136,6 +136,14 @@ bool isRedoKey(QKeyEvent* event) {
          (event->key() == Qt::Key_Y && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier);
 }
 
+// A move up or down: by a line or a page, alone or with Shift.
+bool movesAcrossLines(QKeyEvent* event) {
+  return event == QKeySequence::MoveToPreviousLine || event == QKeySequence::MoveToNextLine ||
+         event == QKeySequence::SelectPreviousLine || event == QKeySequence::SelectNextLine ||
+         event == QKeySequence::MoveToPreviousPage || event == QKeySequence::MoveToNextPage ||
+         event == QKeySequence::SelectPreviousPage || event == QKeySequence::SelectNextPage;
+}
+
 bool clipboardHasText(QClipboard::Mode mode) {
   const QMimeData* data = QApplication::clipboard()->mimeData(mode);
   return data && data->hasText() && !data->text().isEmpty();
@@ -406,6 +414,13 @@ class ParagraphLayout : public QPlainTextDocumentLayout {
     layout->endLayout();
     return rect;
   }
+  // No wider than the width of the lines: the spaces that hang at the end of a line the kit wrapped
+  // take no room, so that the editor neither scrolls across nor draws past the width for them.
+  QSizeF documentSize() const override {
+    QSizeF size = QPlainTextDocumentLayout::documentSize();
+    size.setWidth(std::min(size.width(), std::max(1.0, width_()) + 2 * document()->documentMargin()));
+    return size;
+  }
 
  private:
   std::function<Qt::LayoutDirection(int)> directionOf_;
@@ -432,6 +447,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         [this] { return lineWidth() + 2; }));
     setDocument(lines);
     setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Never wrapped again (blocks hold no line separator), but laid out as wrapped lines are: a
+    // caret in spaces that hang past a line's end is drawn at the width's edge, as Qt's wrapping
+    // editor draws it.
+    QTextOption wrapping = lines->defaultTextOption();
+    wrapping.setWrapMode(QTextOption::ManualWrap);
+    lines->setDefaultTextOption(wrapping);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUndoRedoEnabled(false); // the document's own history would undo its pictures, not edits
     setTabChangesFocus(true);
@@ -481,7 +502,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     takeBackStrayEdit();
     if (!textCursor().hasSelection()) {
       dragged_.reset(); // a press off the selection, which it took away
-      keepOffWraps(Move::Across);
+      keepOffWraps(Move::Across, event->position());
     }
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
@@ -504,7 +525,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   void mouseReleaseEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
     takeBackStrayEdit();
-    if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
+    if (!textCursor().hasSelection()) keepOffWraps(Move::Across, event->position());
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -544,13 +565,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       const int from = textCursor().position();
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
-      if (wrapsAt(textCursor().position())) {
+      if (movesAcrossLines(event) || wrapsAt(textCursor().position())) {
         if (event == QKeySequence::MoveToEndOfLine || event == QKeySequence::SelectEndOfLine) {
           keepOffWraps(Move::ToEnd);
-        } else if (event == QKeySequence::MoveToPreviousLine || event == QKeySequence::MoveToNextLine ||
-                   event == QKeySequence::SelectPreviousLine || event == QKeySequence::SelectNextLine ||
-                   event == QKeySequence::MoveToPreviousPage || event == QKeySequence::MoveToNextPage ||
-                   event == QKeySequence::SelectPreviousPage || event == QKeySequence::SelectNextPage) {
+        } else if (movesAcrossLines(event)) {
           keepOffWraps(Move::Across);
         } else if (from == textCursor().position() + 1) {
           // It crossed only the wrap, which is no text: the key goes on from the line's end.
@@ -819,11 +837,14 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // it wraps itself, where the end of a line and the start of the next are one place of the text:
   // there, at the start of the next line (Along: a key moved it along the text); End stops before a
   // space that ends the line, else goes there too (ToEnd); a move up or down or a click past the
-  // line's end stops before its last character (Across).
+  // line's end stops before its last character (Across). Past a wrapped line's text, on the spaces
+  // that hang at its end, a click (`clicked`, in the viewport) or a move up or down (at the column
+  // it keeps) is past the line's end too.
   enum class Move { Along, ToEnd, Across };
-  void keepOffWraps(Move move) {
+  void keepOffWraps(Move move, std::optional<QPointF> clicked = std::nullopt) {
     QTextCursor cursor = textCursor();
-    const int position = cursor.position();
+    int position = cursor.position();
+    if (move == Move::Across) position = pastHungSpaces(cursor, clicked);
     if (!wrapsAt(position)) return;
     const QTextBlock block = cursor.block();
     const QString text = block.text();
@@ -834,12 +855,45 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       back.movePosition(QTextCursor::PreviousCharacter);
       to = back.position();
     }
-    const int anchor = cursor.anchor() == position ? to : cursor.anchor();
+    const int anchor = cursor.hasSelection() ? cursor.anchor() : to;
     cursor.setPosition(anchor);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
     picturing_ = true;
     setTextCursor(cursor);
     picturing_ = false;
+  }
+
+  // The end of the caret's block where the caret was placed (by a click at `clicked`, in the
+  // viewport, else by a move up or down at the column it keeps) past the text of the line the kit
+  // wrapped, on the spaces and tabs that hang at its end: Qt's wrapping editor takes a place there
+  // as one past the line's end, wherever Qt's hit test of this block put the caret (its position,
+  // else returned). The line's text is what a line of that width wrapped by Qt holds without the
+  // white space that hangs past its end (a tab that fits is text, a space never is).
+  int pastHungSpaces(const QTextCursor& cursor, std::optional<QPointF> clicked) const {
+    const QTextBlock block = cursor.block();
+    const int position = cursor.position();
+    const int end = block.position() + block.length() - 1;
+    const QString text = block.text();
+    QTextLayout* layout = block.layout();
+    if (text.isEmpty() || (text.back() != QChar(' ') && text.back() != QChar('\t')) || !wrapsAt(end) ||
+        !layout || layout->lineCount() != 1 || (!clicked && cursor.verticalMovementX() < 0))
+      return position;
+    const QTextLine line = layout->lineAt(0);
+    QTextLayout wrapping(text, document()->defaultFont());
+    QTextOption option = layout->textOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    wrapping.setTextOption(option);
+    wrapping.beginLayout();
+    QTextLine wrapped = wrapping.createLine();
+    wrapped.setLineWidth(line.width());
+    wrapping.endLayout();
+    const double room = wrapped.naturalTextWidth();
+    const double x = (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left()
+                              : cursor.verticalMovementX()) -
+                     line.x();
+    const size_t index = size_t(block.blockNumber());
+    const bool rightToLeft = index < directions_.size() && directions_[index] == Qt::RightToLeft;
+    return (rightToLeft ? x < line.width() - room : x > room) ? end : position;
   }
 
   // The selection, else from the caret to the end of its paragraph (past the lines the kit wrapped

@@ -170,9 +170,8 @@ class LineBreaker {
     size_t at = 0;
     while (!full_) {
       if (at >= text_.size()) {
-        // The last line, unless a space that hung at the end of the one before ended the text.
-        bool hungAtEnd = !out_.lines.empty() && lineStart_ >= text_.size() && !out_.lines.back().lineBreak;
-        if (!hungAtEnd) endLine(text_.size(), lineWidth_ - spaces_, Break::kNone, text_.size());
+        // The last line (spaces that end the text hang at its end).
+        endLine(text_.size(), lineWidth_ - spaces_, Break::kNone, text_.size());
         break;
       }
       size_t end = clusters_->next(at);
@@ -201,15 +200,15 @@ class LineBreaker {
     return double(bytes) > double(kLongestClusterBytes) + kMostBytesPerPoint * (lineWidth_ + width);
   }
 
+  // A space or a tab joins the line whatever its width: a run of them that does not fit hangs at
+  // the end of the line, taking no room (the line's width leaves it out), and the word after it
+  // opens the next line (takeWordPart goes back to the run's end). Only a full line ends inside a
+  // run, so that a run of thousands of spaces still makes lines of bounded size.
   void takeSpace(size_t at, size_t end, double width) {
     if (at > lineStart_ && overfull(end, width)) {
       // A full line ends before it; the space opens the next one.
       endLine(at, lineWidth_ - spaces_, Break::kNone, at);
       if (full_) return;
-    } else if (at > lineStart_ && lineWidth_ + width > width_) {
-      // It hangs at the end of this line, taking no room; the next line starts after it.
-      endLine(end, lineWidth_ - spaces_, Break::kNone, end);
-      return;
     }
     if (spaces_ == 0) widthBeforeSpaces_ = lineWidth_;
     lineWidth_ += width;
@@ -266,8 +265,6 @@ class LineBreaker {
     sinceBreak_ = 0;
     clustersSinceBreak_ = 0;
     widthBeforeSpaces_ = 0;
-    if (maxLines_ != 0 && out_.lines.size() == maxLines_ && next >= text_.size() && after == Break::kNone)
-      full_ = true;
   }
 
   // The last line gives up clusters from its end until the ellipsis fits after it.

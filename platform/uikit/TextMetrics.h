@@ -4,7 +4,11 @@
 // wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n", a lone
 // "\r", U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR alike: the text keeps them as they are,
 // and no line holds one), at spaces, and within a word only when the word alone is wider than a
-// line. Every line break but U+2028 also ends a paragraph (TextLine::endsParagraph): as in the
+// line. The run of spaces and tabs where a line is broken stays whole at the end of the line it
+// ends, however wide, as a text editor hangs it: it takes no room there (TextLine::width leaves it
+// out), and the next line starts at the character after it; only the bounds below on what a line
+// carries end a line inside such a run. Every line break but U+2028 also ends a paragraph
+// (TextLine::endsParagraph): as in the
 // bidirectional algorithm, a line separator breaks the line and the paragraph goes on after it, in
 // the direction its first strong letter gave it, while U+2029, "\n" and "\r" start a new one. It
 // walks the text once, one grapheme cluster at a time (a base character with its combining marks,
@@ -63,8 +67,9 @@ inline constexpr size_t kMostClustersInLine = 256;
 inline constexpr size_t kMostBytesInLine = 1024;
 inline constexpr double kMostBytesPerPoint = 4;
 
-// One line of wrapped text: the bytes [begin, end) of the text. Spaces where a line was broken stay
-// at the end of the line they follow (they take no room there); a line break is in no line.
+// One line of wrapped text: the bytes [begin, end) of the text. The spaces and tabs where a line
+// was broken stay at the end of the line they follow, all of them (they take no room there, and
+// may reach past the width); a line break is in no line.
 struct TextLine {
   size_t begin = 0;
   size_t end = 0;

@@ -5,7 +5,10 @@
 // the same width and font that wraps the same text itself (text, caret and selection after each
 // key, where the end of a wrapped line and the start of the next are one place), and the one-line
 // field as a plain one-line editor; a letter typed over a selection replaces that selection only,
-// so that a move that stayed in its line never joins two paragraphs.
+// so that a move that stayed in its line never joins two paragraphs. Where two or five spaces or
+// two tabs hang at the end of the wrapped line, the keys and a click past its letters act on them
+// as the plain editor's do, and the editor neither scrolls across nor draws its caret past the
+// width for them.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
@@ -16,12 +19,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFormat>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,8 +82,9 @@ const Key kControlK{"k", Qt::Key_K, false, true}; // erases to the end of the pa
 // The paragraphs: a left-to-right one whose second line begins with Arabic after "(paréntesis)",
 // then an Arabic one; a Hebrew one whose second line begins with "número 12" after "(הערה)", then
 // a Spanish one; a Spanish one drawn as "Revisar ... por favor, y" / "avisar a la encargada del
-// turno".
-enum class Paragraph { LeftToRight, RightToLeft, Spanish };
+// turno"; that one with two or five spaces or two tabs after "y", none of which fits the first
+// line: they all hang at its end.
+enum class Paragraph { LeftToRight, RightToLeft, Spanish, TwoSpaces, FiveSpaces, TwoTabs };
 
 struct CaretCase {
   const char* name;
@@ -147,6 +153,32 @@ const std::vector<CaretCase>& caretCases() {
       {"EndDelete", P::RightToLeft, {kEnd, kDelete}, false, false, true},
       {"HomeRight", P::RightToLeft, {kHome, kRight, kLetter}, false},
       {"HomeShiftRight", P::RightToLeft, {kHome, kShiftRight}, true},
+      // A run hung whole at the wrap: End stops before its last character (between two of them),
+      // and the keys act on the run, not on the letters of the next line.
+      {"EndLetter", P::TwoSpaces, {kEnd, kLetter}, false, false, true},
+      {"EndBackspace", P::TwoSpaces, {kEnd, kBackspace}, false, false, true},
+      {"EndDelete", P::TwoSpaces, {kEnd, kDelete}, false, false, true},
+      {"EndRightRightLetter", P::TwoSpaces, {kEnd, kRight, kRight, kLetter}, false, false, true},
+      {"HomeLeftLetter", P::TwoSpaces, {kHome, kLeft, kLetter}, false},
+      {"HomeBackspace", P::TwoSpaces, {kHome, kBackspace}, false},
+      {"EndDownUp", P::TwoSpaces, {kEnd, kDown, kUp}, false, false, true},
+      {"EndRightHomeLetter", P::TwoSpaces, {kEnd, kRight, kHome, kLetter}, false, false, true},
+      {"EndLetter", P::FiveSpaces, {kEnd, kLetter}, false, false, true},
+      {"EndBackspace", P::FiveSpaces, {kEnd, kBackspace}, false, false, true},
+      {"EndDelete", P::FiveSpaces, {kEnd, kDelete}, false, false, true},
+      {"EndRightRightLetter", P::FiveSpaces, {kEnd, kRight, kRight, kLetter}, false, false, true},
+      {"HomeLeftLetter", P::FiveSpaces, {kHome, kLeft, kLetter}, false},
+      {"HomeBackspace", P::FiveSpaces, {kHome, kBackspace}, false},
+      {"EndDownUp", P::FiveSpaces, {kEnd, kDown, kUp}, false, false, true},
+      {"EndRightHomeLetter", P::FiveSpaces, {kEnd, kRight, kHome, kLetter}, false, false, true},
+      {"EndLetter", P::TwoTabs, {kEnd, kLetter}, false, false, true},
+      {"EndBackspace", P::TwoTabs, {kEnd, kBackspace}, false, false, true},
+      {"EndDelete", P::TwoTabs, {kEnd, kDelete}, false, false, true},
+      {"EndRightRightLetter", P::TwoTabs, {kEnd, kRight, kRight, kLetter}, false, false, true},
+      {"HomeLeftLetter", P::TwoTabs, {kHome, kLeft, kLetter}, false},
+      {"HomeBackspace", P::TwoTabs, {kHome, kBackspace}, false},
+      {"EndDownUp", P::TwoTabs, {kEnd, kDown, kUp}, false, false, true},
+      {"EndRightHomeLetter", P::TwoTabs, {kEnd, kRight, kHome, kLetter}, false, false, true},
   };
   return cases;
 }
@@ -213,9 +245,38 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
     }
     return "";
   }
+  // The Spanish paragraph with `run` after "y" (from one of its words on: a tab goes to Qt's next
+  // tab stop, and two tabs hang in Qt's editor only where the first of them reaches no further than
+  // the width), at a width of the details editor where both editors wrap it after the run and none
+  // of the run fits the first line.
+  std::string hungAfter(const std::string& run) {
+    const std::string whole = "Revisar la caja número 7 antes de las 10, por favor, y";
+    const std::string second = "avisar a la encargada del turno\nsiguiente párrafo";
+    const double inset = scene->details->frame().size.width - lineWidth(); // its frame and margins
+    for (size_t from = 0; from < whole.size(); from = whole.find(' ', from) + 1) {
+      const std::string first = whole.substr(from) + run;
+      const std::string text = first + second;
+      for (double width = 335; width > 150; --width) {
+        const std::vector<TextLine> lines = wrapTextWith(text, width - inset, 0, labelTextFont()).lines;
+        if (lines.size() != 3 || lines[1].begin != first.size() ||
+            lines[0].width + labelTextFont().advance(run.substr(0, 1)) <= width - inset)
+          continue;
+        scene->details->setFrame(Rect{{20, 80}, {width, 160}});
+        host->sync(true);
+        matchPlain();
+        const std::vector<TextLine> shown = kitLines(text);
+        if (shown.size() == 3 && shown[1].begin == first.size() && plainAgrees(text)) return text;
+      }
+      if (whole.find(' ', from) == std::string::npos) break;
+    }
+    return "";
+  }
   // The paragraphs of `kind`; the Spanish one at a width of the details editor (narrower than the
   // scene's) where both editors wrap it after "y".
   std::string paragraphs(Paragraph kind) {
+    if (kind == Paragraph::TwoSpaces) return hungAfter("  ");
+    if (kind == Paragraph::FiveSpaces) return hungAfter("     ");
+    if (kind == Paragraph::TwoTabs) return hungAfter("\t\t");
     if (kind == Paragraph::LeftToRight)
       return wrapped("Nota", "o", "(paréntesis)", "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643",
                      "\u0627\u0644\u0642\u0627\u0626\u0645\u0629 \u0627\u0644\u062B\u0627\u0646\u064A\u0629");
@@ -315,6 +376,8 @@ TEST_P(CaretUnderX, TheDetailsEditorMovesTheCaretAsAPlainEditorInTheParagraphsDi
       EXPECT_EQ(oursAt(ours.position()), plainAt(theirs.position())) << "the caret";
       EXPECT_EQ(oursAt(ours.anchor()), plainAt(theirs.anchor())) << "the selection's other end";
     }
+    EXPECT_EQ(editor->horizontalScrollBar()->value(), 0) << "scrolled across";
+    EXPECT_LE(editor->cursorRect().right(), editor->viewport()->width()) << "the caret past the width";
   }
   if (!c.typesALetter) return;
   // What the plain editor selected (where only the lines were compared: ours), as bytes of the
@@ -371,15 +434,87 @@ TEST_P(CaretUnderX, TheOneLineFieldMovesTheCaretAsAPlainOneLineEditor) {
   EXPECT_EQ(line->text(), plain.text());
 }
 
+const char* paragraphName(Paragraph paragraph) {
+  switch (paragraph) {
+  case Paragraph::LeftToRight:
+    return "LeftToRight";
+  case Paragraph::RightToLeft:
+    return "RightToLeft";
+  case Paragraph::Spanish:
+    return "Spanish";
+  case Paragraph::TwoSpaces:
+    return "TwoSpaces";
+  case Paragraph::FiveSpaces:
+    return "FiveSpaces";
+  case Paragraph::TwoTabs:
+    return "TwoTabs";
+  }
+  return "";
+}
+
 std::string caretCaseName(const ::testing::TestParamInfo<int>& info) {
   const CaretCase& c = caretCases()[size_t(info.param)];
-  return std::string(c.paragraph == Paragraph::LeftToRight   ? "LeftToRight_"
-                     : c.paragraph == Paragraph::RightToLeft ? "RightToLeft_"
-                                                             : "Spanish_") +
-         c.name;
+  return std::string(paragraphName(c.paragraph)) + "_" + c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, CaretUnderX, ::testing::Range(0, int(caretCases().size())), caretCaseName);
+
+// A click on the first line of a paragraph whose run of spaces or tabs hangs at the line's end (the
+// parameter: its Paragraph), beside its last letter, on the run or past it, places the caret where
+// a click there places it in the plain editor: past the letters, before the line's last character.
+class ClickUnderX : public CaretUnderX {};
+
+TEST_P(ClickUnderX, AClickPastAWrappedLinesLettersPlacesTheCaretAsAPlainEditor) {
+  const auto kind = Paragraph(GetParam());
+  const std::string text = paragraphs(kind);
+  ASSERT_NE(text.find('\n'), std::string::npos) << "no width wraps the paragraph as wanted";
+  scene->details->setText(text);
+  host->sync(true);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
+  const std::vector<TextLine> lines = kitLines(text);
+  size_t letters = lines[0].end;
+  while (letters > 0 && (text[letters - 1] == ' ' || text[letters - 1] == '\t')) --letters;
+  const int lettersEnd = int(QString::fromUtf8(text.data(), qsizetype(letters)).size());
+  // Where each editor draws the caret after the last letter (both show the line from its start).
+  auto caretAt = [](QPlainTextEdit& shown, int position) {
+    QTextCursor cursor(shown.document());
+    cursor.setPosition(position);
+    return shown.cursorRect(cursor);
+  };
+  const QRect oursEnd = caretAt(*editor, lettersEnd);
+  const QRect plainEnd = caretAt(*plain, lettersEnd);
+  const int space = int(std::ceil(labelTextFont().advance(" ")));
+  // Below the text: far from every click on the line, so that none of them is a double click.
+  const QPoint elsewhere(editor->viewport()->width() / 2, editor->viewport()->height() - 10);
+  for (int past : {-2, 1, 2, space + 1, 3 * space, 1000}) {
+    SCOPED_TRACE("past the letters by " + std::to_string(past));
+    const int ourX = std::min(oursEnd.center().x() + past, editor->viewport()->width() - 3);
+    const int plainX = std::min(plainEnd.center().x() + past, plain->viewport()->width() - 3);
+    person->click(editor->viewport(), elsewhere);
+    person->click(editor->viewport(), QPoint(ourX, oursEnd.center().y()));
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(plainX, plainEnd.center().y()));
+    const QTextCursor ours = editor->textCursor();
+    const QTextCursor theirs = plain->textCursor();
+    ASSERT_FALSE(ours.hasSelection() || theirs.hasSelection());
+    const QTextBlock block = editor->document()->findBlock(ours.position());
+    EXPECT_EQ(block.blockNumber(), 0);
+    EXPECT_EQ(lines[size_t(block.blockNumber())].begin +
+                  bytesOf(block.text(), ours.position() - block.position()),
+              bytesOf(plain->toPlainText(), theirs.position()))
+        << "the caret";
+    EXPECT_EQ(editor->horizontalScrollBar()->value(), 0) << "scrolled across";
+    EXPECT_LE(editor->cursorRect().right(), editor->viewport()->width()) << "the caret past the width";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HungRuns, ClickUnderX,
+                         ::testing::Values(int(Paragraph::TwoSpaces), int(Paragraph::FiveSpaces),
+                                           int(Paragraph::TwoTabs)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(paragraphName(Paragraph(info.param)));
+                         });
 
 } // namespace
 } // namespace vod::qtui

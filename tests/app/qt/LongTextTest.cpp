@@ -188,6 +188,54 @@ TEST_F(LongTextTest, EachLineTakesItsParagraphsDirection) {
   EXPECT_EQ(band(drawn, 2), laidOut(2, Qt::LeftToRight)) << "the same line in a left-to-right paragraph";
 }
 
+// The spaces and tabs that hang at the end of a wrapped line take no room where it is drawn: a
+// centred line (an alert's title or message) is drawn where the same line without them is, in
+// either direction, however many of them hang past the width.
+TEST_F(LongTextTest, TheSpacesThatHangAtALinesEndTakeNoRoomWhereItIsDrawn) {
+  struct Case {
+    const char* name;
+    std::string first, run, second;
+  };
+  const Case cases[] = {
+      {"two spaces", "Revisar la caja", "  ", "y avisar"},
+      {"five spaces", "Revisar la caja", "     ", "y avisar"},
+      {"two tabs", "Revisar la caja", "\t\t", "y avisar"},
+      {"a right-to-left line", "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD", "     ",
+       "\u05E9\u05DC\u05D5\u05DD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As wide as the first line's letters and half a space: the run does not fit.
+    auto measured = [](const std::string& text) {
+      return uikit::wrapTextWith(text, 100000, 0, labelTextFont()).widest;
+    };
+    const double width = std::max(measured(c.first), measured(c.second)) + measured("x") / 2;
+    const std::string hung = c.first + c.run + c.second;
+    const std::string broken = c.first + "\n" + c.second;
+    const uikit::WrappedText hungLines = uikit::wrapTextWith(hung, width, 0, labelTextFont());
+    const uikit::WrappedText brokenLines = uikit::wrapTextWith(broken, width, 0, labelTextFont());
+    ASSERT_EQ(hungLines.lines.size(), 2u);
+    ASSERT_EQ(hungLines.lines[0].end, c.first.size() + c.run.size())
+        << "the run hangs at the first line's end";
+    ASSERT_EQ(brokenLines.lines.size(), 2u);
+    for (bool centred : {true, false}) {
+      SCOPED_TRACE(centred ? "centred" : "in its direction");
+      auto drawn = [&](const std::string& text, const uikit::WrappedText& wrapped) {
+        QImage image(int(width) + 200, int(2 * wrapped.lineHeight) + 20, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setPen(Qt::black);
+        drawTextLines(painter, QPointF(100, 10), width, text, wrapped, QApplication::font(), centred);
+        painter.end();
+        return image;
+      };
+      const QImage withRun = drawn(hung, hungLines);
+      EXPECT_GT(inked(withRun), 0);
+      EXPECT_TRUE(withRun == drawn(broken, brokenLines)) << "the line is drawn elsewhere";
+    }
+  }
+}
+
 // The details editor shows a paragraph in the kit's lines, one block each, and after every key
 // (typed text, the backspace, a text set from code) what it shows is what it would show of the
 // same text laid out anew: nothing lost, doubled or broken elsewhere.

@@ -118,7 +118,7 @@ std::vector<Case> cases() {
       {"hebrew words", repeat("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD ", 5), 5, "", true},
       {"right-to-left unbroken word", repeat("\u0634", 25), 3, "\u0634", false},
       {"words and a long word", "ab " + repeat("c", 25) + " de", 4, "", false},
-      {"spaces only", repeat(" ", 30), 3, " ", false},
+      {"spaces only", repeat(" ", 30), 1, " ", false},
       {"empty", "", 1, "", true},
   };
 }
@@ -180,6 +180,121 @@ TEST(TextLayoutTest, AnOverlongClusterIsCutBetweenCodePointsOnly) {
   for (const TextLine& line : wrapped.lines) EXPECT_LE(line.end - line.begin, kMostBytesInLine);
 }
 
+// The estimate, but a tab is 30 points wide (a tab stop is wider than a space).
+TextFont wideTabs() {
+  TextFont font;
+  font.advance = [](std::string_view cluster) { return cluster == "\t" ? 30.0 : 7.5; };
+  return font;
+}
+
+// Every space and tab of the run where a line is broken stays at the end of the line it ends, as a
+// text editor hangs it (one, two, five spaces, tabs, a mix, in a line that is full or that still
+// has room for some of them, before a line break, at the end of the text): the line's width leaves
+// the run out, the next line starts at the letter after it, no line's letters reach past the width,
+// and the text is whole. Ten letters fill a line of 75 points.
+TEST(TextLayoutTest, TheWholeRunOfSpacesAtAWrapHangsAtTheEndOfItsLine) {
+  struct Hung {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+    std::vector<double> widths;
+  };
+  const std::vector<Hung> table = {
+      {"one space", "abcdefghij klm nop", {"abcdefghij ", "klm nop"}, {75, 52.5}},
+      {"two spaces", "abcdefghij  klm nop", {"abcdefghij  ", "klm nop"}, {75, 52.5}},
+      {"five spaces", "abcdefghij     klm nop", {"abcdefghij     ", "klm nop"}, {75, 52.5}},
+      {"two spaces where one fits", "abcdefghi  klm nop", {"abcdefghi  ", "klm nop"}, {67.5, 52.5}},
+      {"five spaces where two fit", "abcdefgh     klm nop", {"abcdefgh     ", "klm nop"}, {60, 52.5}},
+      {"one tab", "abcdefghij\tklm nop", {"abcdefghij\t", "klm nop"}, {75, 52.5}},
+      {"two tabs", "abcdefghij\t\tklm nop", {"abcdefghij\t\t", "klm nop"}, {75, 52.5}},
+      {"two tabs where one fits", "abcd\t\tklm nop", {"abcd\t\t", "klm nop"}, {30, 52.5}},
+      {"spaces and tabs", "abcdefghij \t \t klm nop", {"abcdefghij \t \t ", "klm nop"}, {75, 52.5}},
+      {"two runs, two lines",
+       "abcdefghij  klmnopqrs   tu",
+       {"abcdefghij  ", "klmnopqrs   ", "tu"},
+       {75, 67.5, 15}},
+      {"before a long word", "ab     " + repeat("x", 12), {"ab     ", "xxxxxxxxxx", "xx"}, {15, 75, 15}},
+      {"wider than a line, first", repeat(" ", 12) + "abc", {repeat(" ", 12), "abc"}, {0, 22.5}},
+      {"at the end of the text", "abcdefghij     ", {"abcdefghij     "}, {75}},
+      {"before a line break", "abcdefghij     \nklm", {"abcdefghij     ", "klm"}, {75, 22.5}},
+      {"before a line separator", "abcdefghij\t\t\u2028klm", {"abcdefghij\t\t", "klm"}, {75, 22.5}},
+  };
+  const TextFont font = wideTabs();
+  for (const Hung& t : table) {
+    SCOPED_TRACE(t.name);
+    const WrappedText wrapped = wrapTextWith(t.text, kTen, 0, font);
+    expectWholeAndUnbroken(t.text, wrapped);
+    EXPECT_EQ(linesOf(t.text, wrapped), t.lines);
+    ASSERT_EQ(wrapped.lines.size(), t.widths.size());
+    size_t begin = 0;
+    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+      const TextLine& line = wrapped.lines[i];
+      SCOPED_TRACE("line " + std::to_string(i));
+      EXPECT_EQ(line.begin, begin) << "the line's start";
+      EXPECT_DOUBLE_EQ(line.width, t.widths[i]);
+      EXPECT_LE(line.width, kTen) << "drawn past the width";
+      // The letters up to the run that ends it are what the width holds.
+      size_t letters = line.end;
+      while (letters > line.begin && (t.text[letters - 1] == ' ' || t.text[letters - 1] == '\t')) --letters;
+      double drawn = 0;
+      for (size_t at = line.begin; at < letters; ++at) drawn += t.text[at] == '\t' ? 30 : 7.5;
+      EXPECT_DOUBLE_EQ(drawn, line.width);
+      if (i + 1 < wrapped.lines.size() && !line.lineBreak) {
+        const char next = t.text[wrapped.lines[i + 1].begin];
+        EXPECT_TRUE(next != ' ' && next != '\t') << "the next line starts with the run's rest";
+      }
+      begin = line.end;
+      if (line.lineBreak) begin += t.text.compare(line.end, 3, kLineSeparator) == 0 ? 3 : 1;
+    }
+    EXPECT_LE(wrapped.widest, kTen);
+  }
+
+  // Under a line cap, the last line shown gives up its run before the ellipsis; a line after a run
+  // starts at its letters.
+  struct Cut {
+    const char* name;
+    std::string text;
+    size_t cap;
+    std::vector<std::string> lines;
+    double lastWidth;
+  };
+  const std::vector<Cut> cut = {
+      {"the run on the last line", "abcdefgh     klm nop", 1, {"abcdefgh"}, 60},
+      {"a full line's run on the last line", "abcdefghij     klm nop", 1, {"abcdefghi"}, 67.5},
+      {"a line after two spaces", "abcdefghij  klm nopqrstuvwxyz", 2, {"abcdefghij  ", "klm"}, 22.5},
+      {"a line after five spaces", "abcdefghij     klm nopqrstuvwxyz", 2, {"abcdefghij     ", "klm"}, 22.5},
+      {"a line after two tabs", "abcdefghij\t\tklm nopqrstuvwxyz", 2, {"abcdefghij\t\t", "klm"}, 22.5},
+  };
+  for (const Cut& t : cut) {
+    SCOPED_TRACE(t.name);
+    const WrappedText wrapped = wrapTextWith(t.text, kTen, t.cap, font);
+    EXPECT_TRUE(wrapped.truncated);
+    EXPECT_EQ(linesOf(t.text, wrapped), t.lines);
+    ASSERT_EQ(wrapped.lines.size(), t.cap);
+    EXPECT_TRUE(wrapped.lines.back().ellipsis);
+    EXPECT_DOUBLE_EQ(wrapped.lines.back().width, t.lastWidth);
+    EXPECT_LE(wrapped.lines.back().width + 7.5, kTen) << "the ellipsis past the width";
+  }
+}
+
+// A run of thousands of spaces still makes lines of bounded size: only a full line ends inside it.
+TEST(TextLayoutTest, ARunOfThousandsOfSpacesEndsLinesByTheirBounds) {
+  TextFont estimate;
+  const std::string text = "a" + repeat(" ", 3000) + "b";
+  const WrappedText wrapped = wrapTextWith(text, kTen, 0, estimate);
+  expectWholeAndUnbroken(text, wrapped);
+  // "a" and 255 spaces, ten lines of 256 spaces, the 185 left, then "b".
+  ASSERT_EQ(wrapped.lines.size(), 13u);
+  for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+    const TextLine& line = wrapped.lines[i];
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_LE(line.end - line.begin, kMostClustersInLine);
+    EXPECT_DOUBLE_EQ(line.width, i == 0 || i == 12 ? 7.5 : 0);
+  }
+  EXPECT_EQ(wrapped.lines[0].end - wrapped.lines[0].begin, kMostClustersInLine);
+  EXPECT_EQ(wrapped.lines[11].end - wrapped.lines[11].begin, 185u);
+}
+
 // A layout that starts at any line's start gives the lines the whole layout has from there on,
 // also inside a cluster longer than the text the break iterator reads at a time: an editor lays out
 // again only from a line near its change.
@@ -189,6 +304,7 @@ TEST(TextLayoutTest, ALayoutFromAnyLinesStartGivesTheWholeLayoutsLinesFromThere)
       "e" + repeat("\u0301", 5000) + "fin",
       "palabra " + repeat("\u20D0", 3000) + " y " + repeat("\u0301", 2100) + "x",
       repeat("una palabra larguísima ", 300),
+      repeat("una   palabra\t\t larguísima     y", 200) + repeat(" ", 3000) + "fin",
   };
   for (const std::string& text : texts) {
     for (double width : {kTen, 3 * kTen}) {
@@ -286,6 +402,9 @@ TEST(TextLayoutTest, NoLineCarriesMoreThanTheBoundWhateverItsWidth) {
       {"marks on every letter", repeat("a\u0301\u0308", 100000)},
       {"one word of 100,000 letters", repeat("a", 100000)},
       {"100,000 letters in words", repeat("abcd ", 20000)},
+      {"100,000 spaces", repeat(" ", 100000)},
+      {"100,000 tabs", repeat("\t", 100000)},
+      {"words between runs of 700 spaces", repeat("ab" + repeat(" ", 700), 140)},
   };
   for (const Unbounded& t : texts) {
     for (double width : {kTen, 350.0, 100000.0}) {
@@ -320,13 +439,17 @@ TEST(TextLayoutTest, ALineCapStopsTheWorkAndEndsInAnEllipsis) {
   struct Capped {
     const char* name;
     std::string text;
+    // The clusters measured at most (lines of spaces carry as many as a line may: they take no
+    // room).
+    size_t mostCalls = 12 * 11;
   };
   std::vector<Capped> texts = {
       {"unbroken word of a million letters", repeat("a", 1000000)},
       {"a million letters in words", repeat("abcdefg ", 125000)},
       {"a million short lines", repeat("a\n", 500000)},
       {"a million lines ended by separators", repeat("a\u2028b\u2029", 250000)},
-      {"a million spaces", repeat(" ", 1000000)},
+      {"a million spaces", repeat(" ", 1000000), (8 + 2) * kMostClustersInLine + 2},
+      {"words between runs of spaces", repeat("abc" + repeat(" ", 20), 50000), 12 * 24},
       {"emoji", repeat("\U0001F1F2\U0001F1FD", 100000)},
   };
   for (const Capped& t : texts) {
@@ -337,7 +460,7 @@ TEST(TextLayoutTest, ALineCapStopsTheWorkAndEndsInAnEllipsis) {
     EXPECT_TRUE(wrapped.truncated);
     // At most the capped lines, the line that found the cap, and the last line again for the
     // ellipsis: bounded by the cap, not by the text.
-    EXPECT_LE(counting.calls, 12u * 11);
+    EXPECT_LE(counting.calls, t.mostCalls);
     const TextLine& last = wrapped.lines.back();
     EXPECT_TRUE(last.ellipsis);
     EXPECT_LE(last.width + 7.5, kTen);
