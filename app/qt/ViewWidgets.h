@@ -64,8 +64,8 @@ void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 // Labels' text as the window draws it: the application's font, broken into lines by the kit
 // (uikit::wrapTextWith: at line breaks, U+2028 and U+2029 among them, and spaces, within a word
 // only when the word alone is wider than a line, never inside a grapheme cluster), at most
-// `maxLines` of them (0: no cap). Each of the kit's lines is drawn whole, on its own line; the line
-// breaks, in none of them, are not drawn.
+// `maxLines` of them (0: no cap). Each of the kit's lines is drawn on its own line, the spaces and
+// tabs hung at its end taking no room; the line breaks, in none of them, are not drawn.
 // labelTextFont is that font as the kit sees it (each cluster's width, cached; the line height): the
 // kit's text font while a host window lives. wrappedTextSize is the room a text takes;
 // drawWrappedText draws it in `box`, vertically centred, shaping only the lines inside the
