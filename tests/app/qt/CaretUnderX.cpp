@@ -473,10 +473,10 @@ int plainLineOf(const QPlainTextEdit& plain, int position) {
   return before + block.layout()->lineForTextPosition(position - block.position()).lineNumber();
 }
 
-// The details editor, from the start of the line after the break: after each key the text, the
-// caret and the selection are the plain editor's (as places of the text), and a letter typed
-// replaces what that one selected.
-TEST_P(BreakCaretUnderX, TheDetailsEditorGoesOnOverALineSeparatorAsAPlainEditor) {
+// The details editor, from the start of the line after the break: after each key (undo included)
+// the text, the caret and the selection are the plain editor's (as places of the text), and a
+// letter typed replaces what that one selected.
+TEST_P(BreakCaretUnderX, TheWordKeysAndControlKMeetALineBreakAsInAPlainEditor) {
   const BreakCase& c = breakCases()[size_t(GetParam()) % breakCases().size()];
   const Break kind = kBreaks[size_t(GetParam()) / breakCases().size()];
   const std::pair<std::string, size_t> made = breakCaseText(c, kind);
