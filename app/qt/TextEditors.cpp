@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -471,6 +472,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!editing_ && v->text() != shown_) {
       undone_.clear();
       redone_.clear();
+      tripleClicked_.reset();
     }
     showText(v->text());
     setReadOnly(!v->isEditable());
@@ -490,9 +492,23 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
   }
 
+  // A press of the mouse. The third click of a triple click selects the paragraph it is on and the
+  // line break that ends it, as Qt's text edit selects its block (each of the kit's lines is a block
+  // here); until another click, Shift and a click or a drag from that press extend the selection by
+  // whole paragraphs.
   void mousePressEvent(QMouseEvent* event) override {
     if (!tappedToEdit<TextView>(event)) return;
     const QTextCursor pressed = textCursor();
+    const bool left = event->button() == Qt::LeftButton;
+    const bool shift = event->modifiers() == Qt::ShiftModifier;
+    // Qt takes a press as the third click while a timer it starts at the double click runs, near
+    // the double click; this one starts before Qt's, so that it never outlasts it.
+    const bool near =
+        (event->position() - tripleClickAt_).manhattanLength() < QApplication::startDragDistance();
+    const qint64 since = tripleClickTimer_.isValid() ? tripleClickTimer_.elapsed() : -1;
+    const bool third = left && near && since >= 0 && since < QApplication::doubleClickInterval();
+    const bool perhapsThird = left && near && since >= 0 && since < QApplication::doubleClickInterval() + 250;
+    if (third) tripleClickTimer_.invalidate();
     dragged_.reset();
     if (pressed.hasSelection()) {
       auto [begin, end] = selectedBytes();
@@ -500,15 +516,43 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
+    if (left) {
+      const QTextCursor now = textCursor();
+      // Qt's third click selected a block: one of the kit's lines.
+      const bool changed = now.position() != pressed.position() || now.anchor() != pressed.anchor();
+      if (selectsLine(now) && (third || (perhapsThird && !shift && changed))) {
+        tripleClickTimer_.invalidate();
+        dragged_.reset();
+        selectParagraphOf(size_t(document()->findBlock(now.anchor()).blockNumber()));
+        return;
+      }
+      if (shift) {
+        dragged_.reset(); // Qt extends the selection: there is none to drag out
+        if (tripleClicked_)
+          extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
+      } else if (!now.hasSelection()) {
+        tripleClicked_.reset();
+      }
+    }
     if (!textCursor().hasSelection()) {
       dragged_.reset(); // a press off the selection, which it took away
       keepOffWraps(Move::Across, event->position());
     }
   }
+  // A double click selects a word, as Qt's text edit does, and may begin a triple click.
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) {
+      tripleClickTimer_.start();
+      tripleClickAt_ = event->position();
+      tripleClicked_.reset();
+    }
+    QPlainTextEdit::mouseDoubleClickEvent(event);
+    takeBackStrayEdit();
+  }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
   // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
   // model's text loses it, a step of its own in the undo history; where it copied it, nothing
-  // changes.
+  // changes. A drag from the third click of a triple click selects whole paragraphs.
   void mouseMoveEvent(QMouseEvent* event) override {
     strayChanges_.clear();
     QPlainTextEdit::mouseMoveEvent(event);
@@ -520,12 +564,19 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       dragged_.reset();
       edit(moved.begin, moved.end, "");
     }
+    if (tripleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
+      extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
     takeBackStrayEdit();
-    if (!textCursor().hasSelection()) keepOffWraps(Move::Across, event->position());
+    if (!textCursor().hasSelection()) {
+      // A click in the selection (a drag that did not start), or the middle button's paste: the
+      // caret where it was let go.
+      if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) tripleClicked_.reset();
+      keepOffWraps(Move::Across, event->position());
+    }
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -541,9 +592,9 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     } else if (event == QKeySequence::Paste) {
       pasteFrom(QClipboard::Clipboard);
     } else if (event == QKeySequence::DeleteStartOfWord) {
-      eraseTo(QTextCursor::PreviousWord);
+      eraseWord(false);
     } else if (event == QKeySequence::DeleteEndOfWord) {
-      eraseTo(QTextCursor::NextWord);
+      eraseWord(true);
     } else if (event == QKeySequence::DeleteEndOfLine) {
       eraseToParagraphEnd();
     } else if (event == QKeySequence::DeleteCompleteLine) {
@@ -561,10 +612,34 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
       typeText(utf8Of(event->text()));
     } else {
-      // The caret and the selection move in the document; nothing else is edited there.
+      // The caret and the selection move in the document; nothing else is edited there. A word key
+      // moves them where Qt's text edit, holding the paragraph as one block, moves them: over the
+      // lines the kit broke it into, a line separator a space between two words.
       const int from = textCursor().position();
+      const int anchor = textCursor().anchor();
+      const bool selects = event == QKeySequence::SelectPreviousWord || event == QKeySequence::SelectNextWord;
+      std::optional<size_t> word;
+      if (selects || event == QKeySequence::MoveToPreviousWord || event == QKeySequence::MoveToNextWord) {
+        // Left goes back in a left-to-right paragraph and forward in a right-to-left one.
+        const bool left =
+            event == QKeySequence::MoveToPreviousWord || event == QKeySequence::SelectPreviousWord;
+        const size_t line = size_t(std::max(0, textCursor().blockNumber()));
+        const bool rightToLeft = line < directions_.size() && directions_[line] == Qt::RightToLeft;
+        word = wordFrom(docToModel(from), left == rightToLeft);
+      }
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
+      if (word && (textInteractionFlags() & Qt::TextSelectableByKeyboard)) {
+        QTextCursor cursor(document());
+        cursor.setPosition(selects ? anchor : modelToDoc(*word));
+        cursor.setPosition(modelToDoc(*word), QTextCursor::KeepAnchor);
+        picturing_ = true;
+        setTextCursor(cursor);
+        picturing_ = false;
+        ensureCursorVisible();
+        if (selects) selectForX();
+        return;
+      }
       if (movesAcrossLines(event) || wrapsAt(textCursor().position())) {
         if (event == QKeySequence::MoveToEndOfLine || event == QKeySequence::SelectEndOfLine) {
           keepOffWraps(Move::ToEnd);
@@ -700,9 +775,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   int modelToDoc(size_t at) const {
     if (lines_.empty()) return 0;
     at = std::min(at, shown_.size());
-    auto after = std::upper_bound(lines_.begin(), lines_.end(), at,
-                                  [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
-    const size_t index = after == lines_.begin() ? 0 : size_t(after - lines_.begin()) - 1;
+    const size_t index = lineOf(at);
     const uikit::TextLine& line = lines_[index];
     QTextBlock block = document()->findBlockByNumber(int(index));
     if (!block.isValid()) return document()->characterCount() - 1;
@@ -731,6 +804,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     deliver([&] { delivered = Input::replace(*v, begin, end, replacement); });
     editing_ = false;
     caret_.reset();
+    if (delivered) followEdit(begin, end, replacement.size());
     return delivered;
   }
   // An edit of the person's: applied, and kept for undo, joined to the step before it as `joins`
@@ -896,17 +970,138 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return (rightToLeft ? x < line.width() - room : x > room) ? end : position;
   }
 
-  // The selection, else from the caret to the end of its paragraph (past the lines the kit wrapped
-  // it into), as Qt's text edit erases to the end of its block.
+  // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the
+  // kit wrapped it into and the line separators in it): from the caret to the end of its paragraph,
+  // or from the selection's other end to there where there is a selection. One character before
+  // that end Qt moves one character right instead, the character before the caret in a
+  // right-to-left paragraph.
   void eraseToParagraphEnd() {
-    if (textCursor().hasSelection()) {
-      eraseTo(QTextCursor::EndOfBlock);
-      return;
+    const QTextCursor cursor = textCursor();
+    const size_t line = size_t(std::max(0, cursor.blockNumber()));
+    if (line >= lines_.size()) return;
+    const size_t end = lines_[paragraphLines(line).second].end;
+    const size_t caret = docToModel(cursor.position());
+    const size_t anchor = docToModel(cursor.anchor());
+    size_t to = end;
+    if (caret < end && unitsOf(shown_, caret, end) == 1 && directions_[line] == Qt::RightToLeft)
+      to = stepFrom(caret, false, QTextLayout::SkipCharacters);
+    edit(std::min(anchor, to), std::max(anchor, to), "");
+  }
+  // Ctrl+Backspace and Ctrl+Delete: the selection, else from the caret to where a word key takes it
+  // (wordFrom). Each is a step of its own in the undo history.
+  void eraseWord(bool forward) {
+    auto [begin, end] = selectedBytes();
+    if (begin == end) {
+      const size_t to = wordFrom(begin, forward);
+      begin = std::min(begin, to);
+      end = std::max(end, to);
     }
-    size_t index = size_t(std::max(0, textCursor().blockNumber()));
-    if (index >= lines_.size()) return;
-    while (index + 1 < lines_.size() && !lines_[index].lineBreak) ++index;
-    edit(docToModel(textCursor().position()), lines_[index].end, "");
+    edit(begin, end, "");
+  }
+  // The lines [first, last] of the paragraph that line `index` is a line of: the lines the kit
+  // wrapped it into and those its line separators (U+2028) end, up to a line break that ends a
+  // paragraph ("\n", "\r", U+2029).
+  std::pair<size_t, size_t> paragraphLines(size_t index) const {
+    size_t first = std::min(index, lines_.size() - 1);
+    size_t last = first;
+    while (first > 0 && !lines_[first - 1].endsParagraph) --first;
+    while (last + 1 < lines_.size() && !lines_[last].endsParagraph) ++last;
+    return {first, last};
+  }
+  // The line a byte of the text is shown in: the last that starts at it or before (the byte where
+  // the kit wrapped a line is shown at the start of the next).
+  size_t lineOf(size_t at) const {
+    auto after = std::upper_bound(lines_.begin(), lines_.end(), at,
+                                  [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
+    return after == lines_.begin() ? 0 : size_t(after - lines_.begin()) - 1;
+  }
+  // Where Qt's text edit, holding each paragraph as one block, takes a caret at byte `at` by a word
+  // (forward: past the word and the spaces after it; else to the start of the word before): within
+  // the paragraph, over the lines the kit broke it into, a line separator a space as any other; at
+  // the paragraph's start back to the end of the paragraph before, at its end on to the start of
+  // the next (over the line break between them only).
+  size_t wordFrom(size_t at, bool forward) const { return stepFrom(at, forward, QTextLayout::SkipWords); }
+  // The same by a word or by a character (`mode`).
+  size_t stepFrom(size_t at, bool forward, QTextLayout::CursorMode mode) const {
+    if (lines_.empty()) return at;
+    const auto [first, last] = paragraphLines(lineOf(at));
+    const size_t begin = lines_[first].begin;
+    const size_t end = lines_[last].end;
+    if (forward && at >= end) return last + 1 < lines_.size() ? lines_[last + 1].begin : at;
+    if (!forward && at <= begin) return first > 0 ? lines_[first - 1].end : at;
+    // The paragraph as Qt's block holds it; no lines are laid out: only the places a caret may
+    // take and the words are asked for.
+    const QTextLayout paragraph(QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin)));
+    const int units = int(unitsOf(shown_, begin, at));
+    const int to =
+        forward ? paragraph.nextCursorPosition(units, mode) : paragraph.previousCursorPosition(units, mode);
+    return bytesOfUnits(shown_, begin, end, size_t(std::max(0, to)));
+  }
+  // The selection, as Qt's text edit offers it to the middle button of other programs.
+  void selectForX() {
+    QClipboard* clipboard = QApplication::clipboard();
+    if (!textCursor().hasSelection() || !clipboard->supportsSelection()) return;
+    clipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+  }
+
+  // Whether `cursor` selects a block of the document and the end that follows it, as Qt's text
+  // edit selects one at a triple click.
+  bool selectsLine(const QTextCursor& cursor) const {
+    const QTextBlock block = document()->findBlock(cursor.anchor());
+    const int end = block.position() + block.length() - (block.next().isValid() ? 0 : 1);
+    return cursor.hasSelection() && cursor.anchor() == block.position() && cursor.position() == end;
+  }
+  // The bytes of the paragraph of line `index` with the line break that ends it.
+  std::pair<size_t, size_t> paragraphBytes(size_t index) const {
+    const auto [first, last] = paragraphLines(index);
+    return {lines_[first].begin, last + 1 < lines_.size() ? lines_[last + 1].begin : shown_.size()};
+  }
+  // Selects the bytes [anchor, position) of the text, `position` the caret's end, and offers them
+  // to the middle button.
+  void selectBytes(size_t anchor, size_t position) {
+    QTextCursor cursor(document());
+    cursor.setPosition(modelToDoc(anchor));
+    cursor.setPosition(modelToDoc(position), QTextCursor::KeepAnchor);
+    picturing_ = true;
+    setTextCursor(cursor);
+    picturing_ = false;
+    selectForX();
+  }
+  // A triple click on line `index`: its paragraph and the line break that ends it, the caret after.
+  void selectParagraphOf(size_t index) {
+    if (lines_.empty()) return;
+    tripleClicked_ = paragraphBytes(index);
+    selectBytes(tripleClicked_->first, tripleClicked_->second);
+  }
+  // Shift and a click, or a drag, after a triple click at byte `at`: the paragraph it selected, and
+  // the paragraphs from there to the one `at` is in, whole (a later one with its line break), as
+  // Qt's text edit extends a selection by blocks.
+  void extendByParagraphs(size_t at) {
+    if (lines_.empty() || !tripleClicked_) return;
+    const auto [begin, end] = *tripleClicked_;
+    if (at >= begin && at <= end)
+      selectBytes(begin, end);
+    else if (at < begin)
+      selectBytes(end, paragraphBytes(lineOf(at)).first);
+    else
+      selectBytes(begin, paragraphBytes(lineOf(at)).second);
+  }
+  // The paragraph a triple click selected, moved by an edit of the bytes [begin, end) into
+  // `inserted` bytes as Qt's text edit moves a selection that it keeps; forgotten where the edit
+  // took it away.
+  void followEdit(size_t begin, size_t end, size_t inserted) {
+    if (!tripleClicked_) return;
+    auto [from, to] = *tripleClicked_;
+    auto removed = [&](size_t at) { return at < begin ? at : at < end ? begin : at - (end - begin); };
+    from = removed(from);
+    to = removed(to);
+    const bool toStays = to < begin || (to == begin && from < to);
+    if (from >= begin) from += inserted;
+    if (!toStays) to += inserted;
+    if (from < to)
+      tripleClicked_ = std::make_pair(from, to);
+    else
+      tripleClicked_.reset();
   }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
@@ -1068,9 +1263,14 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     size_t begin, end; // in the text
   };
   std::optional<Dragged> dragged_; // the selection a press of the mouse may drag out
-  bool joinable_ = false;          // an edit may join the last step (none was undone since)
-  std::vector<Edit> undone_;       // the edits undo takes back, the last one last
-  std::vector<Edit> redone_;       // the edits undone that redo makes again
+  QElapsedTimer tripleClickTimer_; // since the last double click, which a third click may follow
+  QPointF tripleClickAt_;          // where that was
+  // The paragraph a triple click selected (bytes of the text, its line break included), from which
+  // Shift and a click or a drag select whole paragraphs, until another click.
+  std::optional<std::pair<size_t, size_t>> tripleClicked_;
+  bool joinable_ = false;    // an edit may join the last step (none was undone since)
+  std::vector<Edit> undone_; // the edits undo takes back, the last one last
+  std::vector<Edit> redone_; // the edits undone that redo makes again
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -514,6 +515,332 @@ INSTANTIATE_TEST_SUITE_P(HungRuns, ClickUnderX,
                                            int(Paragraph::TwoTabs)),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(paragraphName(Paragraph(info.param)));
+                         });
+
+// A line break in a paragraph and between two: a line separator (U+2028) does not end its
+// paragraph, so that the word keys and Ctrl+K go on over it as over a space, as in a plain editor
+// that holds the paragraph as one block; "\n" and U+2029 end it, and those keys stop there.
+
+const Key kControlBackspace{"BackSpace", Qt::Key_Backspace, false, true};
+const Key kControlDelete{"Delete", Qt::Key_Delete, false, true};
+const Key kUndo{"z", Qt::Key_Z, false, true};
+
+enum class Break { LineFeed, LineSeparator, ParagraphSeparator };
+const Break kBreaks[] = {Break::LineFeed, Break::LineSeparator, Break::ParagraphSeparator};
+
+std::string breakText(Break kind) {
+  return kind == Break::LineFeed ? "\n" : kind == Break::LineSeparator ? "\u2028" : "\u2029";
+}
+
+struct BreakCase {
+  const char* name;
+  std::vector<Key> keys; // from the start of the line after the break
+  bool typesALetter;     // then "x" is typed
+  // "uno dos  ", two breaks, "  tres cuatro": spaces about two breaks in a row.
+  bool spaced = false;
+  bool rightToLeft = false; // the same in Hebrew words
+};
+
+const std::vector<BreakCase>& breakCases() {
+  static const std::vector<BreakCase> cases = {
+      {"ControlBackspace", {kControlBackspace}, false},
+      {"ControlBackspaceTwiceUndoneTwice", {kControlBackspace, kControlBackspace, kUndo, kUndo}, false},
+      {"ControlLeft", {kControlLeft}, false},
+      {"ControlShiftLeftTyped", {kControlShiftLeft}, true},
+      {"ControlShiftLeftTwiceTyped", {kControlShiftLeft, kControlShiftLeft}, true},
+      {"ControlKAtTheEndOfTheLineBefore", {kLeft, kControlK, kUndo}, false},
+      {"ControlKInTheLineBefore", {kLeft, kControlLeft, kControlK}, false},
+      {"ControlKOverASelection", {kControlShiftLeft, kControlK}, false},
+      {"ControlKOverASelectionOfTheCaretsParagraph", {kShiftRight, kShiftRight, kControlK, kUndo}, false},
+      {"ControlRightFromTheWordBefore", {kLeft, kControlLeft, kControlRight}, false},
+      {"ControlShiftRightFromTheWordBeforeTyped", {kLeft, kControlLeft, kControlShiftRight}, true},
+      {"ControlDeleteFromTheWordBefore", {kLeft, kControlLeft, kControlDelete}, false},
+      {"ControlLeft", {kControlLeft}, false, true},
+      {"ControlBackspace", {kControlBackspace}, false, true},
+      {"ControlLeftControlRight", {kControlLeft, kControlRight}, false, true},
+      {"ControlLeftControlDelete", {kControlLeft, kControlDelete}, false, true},
+      {"ControlRight", {kControlRight}, false, false, true},
+      {"ControlShiftRightTyped", {kControlShiftRight}, true, false, true},
+      {"ControlBackspace", {kControlBackspace}, false, false, true},
+      {"RightControlLeft", {kRight, kControlLeft}, false, false, true},
+      {"EndRightControlK", {kEnd, kRight, kControlK}, false, false, true},
+  };
+  return cases;
+}
+
+class BreakCaretUnderX : public CaretUnderX {};
+
+// The text of a break case: its words about the break `kind` (twice where spaced), then a second
+// paragraph; and the byte the line after the break(s) starts at.
+std::pair<std::string, size_t> breakCaseText(const BreakCase& c, Break kind) {
+  const std::string line = breakText(kind);
+  const std::string end = kind == Break::ParagraphSeparator ? line : "\n"; // ends the paragraph
+  const std::string first = c.rightToLeft ? "\u05D0\u05D7\u05EA \u05E9\u05EA\u05D9\u05D9\u05DD" : "uno dos";
+  const std::string second =
+      c.rightToLeft ? "\u05E9\u05DC\u05D5\u05E9 \u05D0\u05E8\u05D1\u05E2" : "tres cuatro";
+  const std::string next = c.rightToLeft ? "\u05D7\u05DE\u05E9 \u05E9\u05E9" : "cinco seis";
+  const std::string before = c.spaced ? first + "  " + line + line : first + line;
+  return {before + (c.spaced ? "  " : "") + second + end + next, before.size()};
+}
+
+// The plain editor's text as the model keeps it: its blocks end with the break the case ends its
+// paragraphs with.
+std::string plainTextOf(const QPlainTextEdit& plain, Break kind) {
+  QString text = plain.document()->toRawText();
+  if (kind != Break::ParagraphSeparator) text.replace(QChar::ParagraphSeparator, QChar('\n'));
+  return text.toStdString();
+}
+
+// The lines `plain` draws, each with the spaces that end it, and without the line separator that
+// ends it (ours draws a line separator as the end of its line, no character of it).
+std::vector<QString> plainLinesWithoutSeparators(const std::vector<QString>& drawn) {
+  std::vector<QString> lines = drawn;
+  for (QString& line : lines)
+    if (line.endsWith(QChar::LineSeparator)) line.chop(1);
+  return lines;
+}
+
+// The line, in all the lines `plain` draws, that its position `position` is drawn on.
+int plainLineOf(const QPlainTextEdit& plain, int position) {
+  int before = 0;
+  const QTextBlock block = plain.document()->findBlock(position);
+  for (QTextBlock b = plain.document()->begin(); b != block; b = b.next()) before += b.layout()->lineCount();
+  return before + block.layout()->lineForTextPosition(position - block.position()).lineNumber();
+}
+
+// The details editor, from the start of the line after the break: after each key (undo included)
+// the text, the caret and the selection are the plain editor's (as places of the text), and a
+// letter typed replaces what that one selected.
+TEST_P(BreakCaretUnderX, TheWordKeysAndControlKMeetALineBreakAsInAPlainEditor) {
+  const BreakCase& c = breakCases()[size_t(GetParam()) % breakCases().size()];
+  const Break kind = kBreaks[size_t(GetParam()) / breakCases().size()];
+  const std::pair<std::string, size_t> made = breakCaseText(c, kind);
+  const std::string& text = made.first;
+  const size_t startByte = made.second;
+  scene->details->setText(text);
+  host->sync(true);
+  plain->setPlainText(QString::fromStdString(text));
+  const std::vector<TextLine> lines = kitLines(text);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  ASSERT_EQ(plainLinesWithoutSeparators(plainLines()), editorLines(*editor))
+      << "the plain editor draws other lines";
+  const auto startLine =
+      std::find_if(lines.begin(), lines.end(), [&](const TextLine& l) { return l.begin == startByte; });
+  ASSERT_NE(startLine, lines.end());
+
+  auto oursAt = [&](int position) {
+    const std::vector<TextLine> now = kitLines(scene->details->text());
+    const QTextBlock block = editor->document()->findBlock(position);
+    return now[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
+  };
+  auto plainAt = [&](int position) {
+    return bytesOf(QString::fromStdString(plainTextOf(*plain, kind)), position);
+  };
+
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  QTextCursor start(editor->document());
+  start.setPosition(editor->document()->findBlockByNumber(int(startLine - lines.begin())).position());
+  editor->setTextCursor(start);
+  QTextCursor plainStart(plain->document());
+  plainStart.setPosition(int(QString::fromStdString(text.substr(0, startByte)).size()));
+  plain->setTextCursor(plainStart);
+
+  for (const Key& key : c.keys) {
+    SCOPED_TRACE(std::string(key.control ? "Ctrl+" : "") + (key.shift ? "Shift+" : "") + key.name);
+    press(key, plain.get());
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainTextOf(*plain, kind); }))
+        << scene->details->text() << " | " << plainTextOf(*plain, kind);
+    const QTextCursor ours = editor->textCursor();
+    const QTextCursor theirs = plain->textCursor();
+    EXPECT_EQ(ours.blockNumber(), plainLineOf(*plain, theirs.position())) << "the caret's line";
+    EXPECT_EQ(oursAt(ours.position()), plainAt(theirs.position())) << "the caret";
+    EXPECT_EQ(oursAt(ours.anchor()), plainAt(theirs.anchor())) << "the selection's other end";
+  }
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+  if (!c.typesALetter) return;
+  const QTextCursor selected = plain->textCursor();
+  const std::string expected = withLetter(scene->details->text(), plainAt(selected.selectionStart()),
+                                          plainAt(selected.selectionEnd()));
+  person->keys({"x"});
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == expected; }))
+      << scene->details->text();
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+std::string breakCaseName(const ::testing::TestParamInfo<int>& info) {
+  const BreakCase& c = breakCases()[size_t(info.param) % breakCases().size()];
+  const Break kind = kBreaks[size_t(info.param) / breakCases().size()];
+  return std::string(kind == Break::LineFeed        ? "LineFeed_"
+                     : kind == Break::LineSeparator ? "LineSeparator_"
+                                                    : "ParagraphSeparator_") +
+         (c.spaced ? "Spaced_" : "") + (c.rightToLeft ? "RightToLeft_" : "") + c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, BreakCaretUnderX, ::testing::Range(0, int(3 * breakCases().size())),
+                         breakCaseName);
+
+// A triple click in the details editor selects the paragraph it is on, with the line break that
+// ends it, on any of the lines the kit wrapped the paragraph into or a line separator (U+2028)
+// ended, as a plain editor's triple click selects its block; a letter typed then takes the place
+// of both. Shift and a click, or a drag from the third click, then selects by whole paragraphs.
+class TripleClickUnderX : public CaretUnderX {
+ protected:
+  // "Primero", a paragraph wrapped over three lines at least (the second parameter's with a line
+  // separator and another line in it), and "siguiente párrafo", at a width of the details editor
+  // where both editors draw the same lines; empty if there is none.
+  std::string paragraphs() {
+    std::string paragraph =
+        "Revisar la caja número 7 antes de las 10, por favor, y avisar a la encargada del "
+        "turno de la tarde que la cuente otra vez";
+    if (GetParam() == 1) paragraph += "\u2028y anotarlo aquí";
+    const std::string text = "Primero\n" + paragraph + "\nsiguiente párrafo";
+    for (double width = 335; width > 150; --width) {
+      scene->details->setFrame(Rect{{20, 80}, {width, 200}});
+      host->sync(true);
+      matchPlain();
+      plain->setPlainText(QString::fromStdString(text));
+      if (kitLines(text).size() >= 5 &&
+          plainLinesWithoutSeparators(plainLines()) == kitLinesOf(*editor, text))
+        return text;
+    }
+    return "";
+  }
+  size_t oursAt(int position) const {
+    const std::vector<TextLine> lines = kitLines(scene->details->text());
+    const QTextBlock block = editor->document()->findBlock(position);
+    return lines[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
+  }
+  // The plain editor's text as the model keeps it (its blocks end with "\n", a line separator
+  // stays one).
+  std::string plainText() const { return plainTextOf(*plain, Break::LineFeed); }
+  size_t plainAt(int position) const { return bytesOf(QString::fromStdString(plainText()), position); }
+  // The point of the viewport of ours where its byte `at` is drawn, and of the plain editor's.
+  QPoint oursPoint(size_t at) const {
+    const std::vector<TextLine> lines = kitLines(scene->details->text());
+    size_t line = 0;
+    while (line + 1 < lines.size() && lines[line + 1].begin <= at) ++line;
+    const QTextBlock block = editor->document()->findBlockByNumber(int(line));
+    QTextCursor cursor(editor->document());
+    cursor.setPosition(
+        block.position() +
+        int(QString::fromStdString(scene->details->text().substr(lines[line].begin, at - lines[line].begin))
+                .size()));
+    return editor->cursorRect(cursor).center() + QPoint(1, 0);
+  }
+  QPoint plainPoint(size_t at) const {
+    QTextCursor cursor(plain->document());
+    cursor.setPosition(int(QString::fromStdString(plainText().substr(0, at)).size()));
+    return plain->cursorRect(cursor).center() + QPoint(1, 0);
+  }
+  // The same selection in both editors, as places of the text.
+  void expectSameSelection(const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(testing::XPerson::settle([&] {
+      return oursAt(editor->textCursor().position()) == plainAt(plain->textCursor().position()) &&
+             oursAt(editor->textCursor().anchor()) == plainAt(plain->textCursor().anchor());
+    }));
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+        << "the selection's other end";
+  }
+  // The text shown again in both, and no click of before left to make a double or triple click.
+  void showAgain(const std::string& text) {
+    scene->details->setText(text);
+    host->sync(true);
+    plain->setPlainText(QString::fromStdString(text));
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+  }
+  void plainTripleClick(QPoint at, bool release = true) {
+    QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    if (release)
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    else
+      QTest::mousePress(plain->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  }
+  void plainDragTo(QPoint at) {
+    QMouseEvent move(QEvent::MouseMove, at, plain->viewport()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(plain->viewport(), &move);
+  }
+};
+
+// A triple click in the middle of each line, then a letter typed.
+TEST_P(TripleClickUnderX, ATripleClickSelectsTheParagraphAsAPlainEditor) {
+  const std::string text = paragraphs();
+  ASSERT_FALSE(text.empty()) << "no width draws the paragraphs alike in both editors";
+  const std::vector<TextLine> lines = kitLines(text);
+  for (size_t line = 0; line < lines.size(); ++line) {
+    SCOPED_TRACE("line " + std::to_string(line));
+    showAgain(text);
+    ASSERT_EQ(plainLinesWithoutSeparators(plainLines()), editorLines(*editor));
+    // The middle of a word in the line.
+    size_t at = lines[line].begin + (lines[line].end - lines[line].begin) / 2;
+    while (at > lines[line].begin &&
+           (text[at] == ' ' || (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80))
+      --at;
+    person->click(editor->viewport(), oursPoint(at), 1, 3);
+    plainTripleClick(plainPoint(at));
+    ASSERT_TRUE(plain->textCursor().hasSelection()) << "the plain editor took no triple click";
+    expectSameSelection("the triple click");
+    EXPECT_TRUE(editor->textCursor().hasSelection());
+    person->keys({"x"});
+    QTest::keyClick(plain.get(), Qt::Key_X);
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+        << scene->details->text();
+    expectSameSelection("the letter typed");
+    EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+    press(kUndo, plain.get());
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
+        << scene->details->text();
+    EXPECT_EQ(plainText(), text);
+    expectSameSelection("undone");
+  }
+}
+
+// A triple click on the wrapped paragraph's second line, then Shift and a click on the last
+// paragraph, on the first one and back in the paragraph; and a drag from the third click to the
+// same places.
+TEST_P(TripleClickUnderX, ShiftAndAClickOrADragAfterATripleClickSelectWholeParagraphs) {
+  const std::string text = paragraphs();
+  ASSERT_FALSE(text.empty()) << "no width draws the paragraphs alike in both editors";
+  const std::vector<TextLine> lines = kitLines(text);
+  const size_t second = lines[2].begin + 3;
+  const size_t places[] = {lines.back().begin + 4, 2, lines[1].begin + 2, lines[3].begin + 1};
+
+  showAgain(text);
+  person->click(editor->viewport(), oursPoint(second), 1, 3);
+  plainTripleClick(plainPoint(second));
+  expectSameSelection("the triple click");
+  for (size_t at : places) {
+    SCOPED_TRACE("shift and a click at byte " + std::to_string(at));
+    person->click(editor->viewport(), oursPoint(at), 1, 1, {"Shift_L"});
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::ShiftModifier, plainPoint(at));
+    expectSameSelection("shift and a click");
+  }
+
+  showAgain(text);
+  const QPoint from = editor->viewport()->mapToGlobal(oursPoint(second));
+  person->input().click(from.x(), from.y(), 1, 2);
+  person->input().button(1, true);
+  plainTripleClick(plainPoint(second), false);
+  expectSameSelection("the third press");
+  for (size_t at : places) {
+    SCOPED_TRACE("dragged to byte " + std::to_string(at));
+    const QPoint to = editor->viewport()->mapToGlobal(oursPoint(at));
+    person->input().moveTo(to.x(), to.y());
+    plainDragTo(plainPoint(at));
+    expectSameSelection("a drag");
+  }
+  person->input().button(1, false);
+  QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(places[3]));
+  EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
+  expectSameSelection("let go");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paragraphs, TripleClickUnderX, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0 ? "Wrapped" : "WrappedWithALineSeparator");
                          });
 
 } // namespace

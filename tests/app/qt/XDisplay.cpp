@@ -121,14 +121,24 @@ bool XInput::type(std::string_view text) {
   return true;
 }
 
-void XInput::click(int x, int y, int button, int count) {
+void XInput::click(int x, int y, int button, int count, const std::vector<std::string>& held) {
   Display* display = asDisplay(display_);
   if (!display) return;
+  std::vector<KeyCode> down;
+  for (const std::string& name : held) {
+    const KeyCode modifier = XKeysymToKeycode(display, XStringToKeysym(name.c_str()));
+    if (modifier == 0) continue;
+    XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    ++keyEventsSent_;
+    down.push_back(modifier);
+  }
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   for (int i = 0; i < count; ++i) {
     XTestFakeButtonEvent(display, unsigned(button), True, CurrentTime);
     XTestFakeButtonEvent(display, unsigned(button), False, CurrentTime);
   }
+  for (auto it = down.rbegin(); it != down.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  keyEventsSent_ += down.size();
   XSync(display, False);
 }
 

@@ -57,8 +57,8 @@ class XInput {
   // Types a text of letters, digits, spaces and ",.-:;@" key by key.
   bool type(std::string_view text);
   // A click (or `count` of them, as a double click) of `button` (1 left, 2 middle, 3 right) at a
-  // point of the screen.
-  void click(int x, int y, int button = 1, int count = 1);
+  // point of the screen, while the `held` modifiers ("Shift_L") are down.
+  void click(int x, int y, int button = 1, int count = 1, const std::vector<std::string>& held = {});
   // Moves the pointer to a point of the screen (buttons held stay held), and presses (`down`) or
   // releases `button` where the pointer is: a drag, event by event.
   void moveTo(int x, int y);

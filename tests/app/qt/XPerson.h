@@ -68,9 +68,11 @@ class XPerson {
     QTest::qWait(wait);
     return QTest::qWaitFor(done, 5000);
   }
-  void click(QWidget* widget, QPoint at, int button = 1, int count = 1) {
+  void click(QWidget* widget, QPoint at, int button = 1, int count = 1,
+             const std::vector<std::string>& held = {}) {
     QPoint global = widget->mapToGlobal(at);
-    input_.click(global.x(), global.y(), button, count);
+    input_.click(global.x(), global.y(), button, count, held);
+    if (!held.empty()) taken();
     settle();
   }
   void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
