@@ -78,6 +78,17 @@ class AlertsUnderX : public AppWindowUnderX {
     return view && !view->isHiddenInTree();
   }
   bool alertShown() { return driver().alert().has_value(); }
+  // The dialog of the alert shown, once the X server has exposed it and made it the active window,
+  // as a person meets it.
+  void awaitActiveAlert(QDialog*& dialog) {
+    host_->sync(true);
+    dialog = host_->alertDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    settleLoads();
+    ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }))
+        << "the alert is not the active window";
+  }
 
   void savePicture(const std::string& name) {
     host_->sync(true);
@@ -350,13 +361,8 @@ TEST_F(AlertsUnderX, EscapeAndTheCloseButtonCloseEveryAlertAsItsCancelDoes) {
       ASSERT_NO_FATAL_FAILURE(c.up());
       ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
       ASSERT_EQ(driver().alert()->title, c.title);
-      host_->sync(true);
-      QDialog* dialog = host_->alertDialog();
-      ASSERT_NE(dialog, nullptr);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-      settleLoads();
-      ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }))
-          << "the alert is not the active window";
+      QDialog* dialog = nullptr;
+      ASSERT_NO_FATAL_FAILURE(awaitActiveAlert(dialog));
       QPointer<QDialog> open = dialog;
       switch (close) {
       case Close::Click: {
@@ -429,13 +435,8 @@ TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
     ASSERT_TRUE(driver().tap("btcomplete"));
     for (const Answer& answer : c.answers) {
       ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
-      host_->sync(true);
-      QDialog* dialog = host_->alertDialog();
-      ASSERT_NE(dialog, nullptr);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-      settleLoads();
-      ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }))
-          << "the alert is not the active window";
+      QDialog* dialog = nullptr;
+      ASSERT_NO_FATAL_FAILURE(awaitActiveAlert(dialog));
       auto* field = dialog->findChild<QLineEdit*>();
       ASSERT_NE(field, nullptr);
       EXPECT_EQ(QApplication::focusWidget(), field) << "the field has no focus as the alert opens";

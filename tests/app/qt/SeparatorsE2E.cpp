@@ -147,6 +147,34 @@ class SeparatorsE2E : public AppWindowFixture {
 
   // The drawing of a text with the separators is that of the text with newlines, every line of it:
   // its ink spans more than two lines (the third line is drawn).
+  // Clicks the title of the task row whose title label is `frame` in a row at `top` of the table's
+  // scroll area `area`, and gives the title label of the alert that opens.
+  void openRowsAlert(QScrollArea* area, double top, const uikit::Rect& frame, QLabel*& shown) {
+    const QPoint at(int(frame.origin.x + frame.size.width / 2),
+                    int(top + frame.origin.y + frame.size.height / 2));
+    area->ensureVisible(at.x(), at.y());
+    QTest::mouseClick(area->widget(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
+    host_->sync(true);
+    QDialog* dialog = host_->alertDialog();
+    ASSERT_NE(dialog, nullptr);
+    shown = dialog->findChild<QLabel*>("alertTitle");
+    ASSERT_NE(shown, nullptr);
+  }
+  // Opens "Revisar" on the task titled `title`, signed in as Jefa, and gives its title's label and
+  // the widget that draws it.
+  void openReviewTitle(const std::string& title, std::shared_ptr<uikit::Label>& titulo, QWidget*& label) {
+    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx", kSeparatedTask));
+    ASSERT_NO_FATAL_FAILURE(open(kReviewScene, [&] {
+      auto shown = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
+      return shown && shown->text() == title;
+    }));
+    host_->sync(true);
+    titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
+    label = host_->widgetFor(*titulo);
+    ASSERT_NE(label, nullptr);
+  }
+
   static void expectAllLinesDrawn(const QImage& separated, const QImage& broken, const char* where) {
     SCOPED_TRACE(where);
     ASSERT_FALSE(broken.isNull());
@@ -283,30 +311,16 @@ TEST_F(SeparatorsE2E, TheRowsAlertDrawsARightToLeftTitleAsTheLabelsDo) {
   host_->sync(true);
   auto* area = dynamic_cast<QScrollArea*>(host_->widgetFor(*table()));
   ASSERT_NE(area, nullptr);
-  const uikit::Rect& frame = cell->txtTitulo->frame();
-  const QPoint at(int(frame.origin.x + frame.size.width / 2),
-                  int(top + frame.origin.y + frame.size.height / 2));
-  area->ensureVisible(at.x(), at.y());
-  QTest::mouseClick(area->widget(), Qt::LeftButton, {}, at);
-  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
-  host_->sync(true);
-  QDialog* dialog = host_->alertDialog();
-  ASSERT_NE(dialog, nullptr);
-  auto* shown = dialog->findChild<QLabel*>("alertTitle");
-  ASSERT_NE(shown, nullptr);
+  QLabel* shown = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openRowsAlert(area, top, cell->txtTitulo->frame(), shown));
   qtui::testing::DrawnText inAlert(*shown);
   shown->render(&inAlert);
   ASSERT_TRUE(driver().tapAlert("Cancelar"));
 
   // "Revisar"'s title.
-  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx", kSeparatedTask));
-  ASSERT_NO_FATAL_FAILURE(open(kReviewScene, [&] {
-    auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
-    return titulo && titulo->text() == title;
-  }));
-  host_->sync(true);
-  QWidget* label = host_->widgetFor(*driver().find("txtTitulo"));
-  ASSERT_NE(label, nullptr);
+  std::shared_ptr<uikit::Label> titulo;
+  QWidget* label = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openReviewTitle(title, titulo, label));
   qtui::testing::DrawnText inLabel(*label);
   label->render(&inLabel);
   ASSERT_EQ(inLabel.lines().size(), 2u) << "\"Revisar\" draws the title in other lines";
@@ -360,16 +374,8 @@ TEST_F(SeparatorsE2E, TheRowItsAlertAndRevisarResolveAnArabicTitlesDirectionsOve
   }
 
   // The row's alert, clicked open.
-  const QPoint at(int(frame.origin.x + frame.size.width / 2),
-                  int(top + frame.origin.y + frame.size.height / 2));
-  area->ensureVisible(at.x(), at.y());
-  QTest::mouseClick(area->widget(), Qt::LeftButton, {}, at);
-  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << "no alert";
-  host_->sync(true);
-  QDialog* dialog = host_->alertDialog();
-  ASSERT_NE(dialog, nullptr);
-  auto* shown = dialog->findChild<QLabel*>("alertTitle");
-  ASSERT_NE(shown, nullptr);
+  QLabel* shown = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openRowsAlert(area, top, frame, shown));
   ASSERT_EQ(driver().alert()->title, title);
   {
     qtui::testing::DrawnText inAlert(*shown);
@@ -379,15 +385,9 @@ TEST_F(SeparatorsE2E, TheRowItsAlertAndRevisarResolveAnArabicTitlesDirectionsOve
   ASSERT_TRUE(driver().tapAlert("Cancelar"));
 
   // "Revisar"'s title.
-  ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx", kSeparatedTask));
-  ASSERT_NO_FATAL_FAILURE(open(kReviewScene, [&] {
-    auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
-    return titulo && titulo->text() == title;
-  }));
-  host_->sync(true);
-  auto titulo = std::dynamic_pointer_cast<uikit::Label>(driver().find("txtTitulo"));
-  QWidget* label = host_->widgetFor(*titulo);
-  ASSERT_NE(label, nullptr);
+  std::shared_ptr<uikit::Label> titulo;
+  QWidget* label = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openReviewTitle(title, titulo, label));
   {
     qtui::testing::DrawnText inLabel(*label);
     label->render(&inLabel);
