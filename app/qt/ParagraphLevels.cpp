@@ -32,6 +32,13 @@ QString utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// A line as it stands, the ellipsis after it when `ellipsis`.
+QString asItStands(std::string_view line, bool ellipsis) {
+  QString out = utf8(line);
+  if (ellipsis) out += utf8(uikit::kEllipsis);
+  return out;
+}
+
 // Embeddings, overrides and isolates of the text itself.
 bool isDirectionalFormatting(char16_t unit) {
   return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
@@ -55,9 +62,7 @@ class Plain final : public ParagraphLevels {
  public:
   void set(std::string_view paragraph) { paragraph_ = paragraph; }
   QString line(size_t begin, size_t end, bool ellipsis) const override {
-    QString out = utf8(paragraph_.substr(begin, end - begin));
-    if (ellipsis) out += utf8(uikit::kEllipsis);
-    return out;
+    return asItStands(paragraph_.substr(begin, end - begin), ellipsis);
   }
 
  private:
@@ -106,11 +111,7 @@ class Resolved final : public ParagraphLevels {
   size_t size() const { return sizeFor(bytes_.size()); }
 
   QString line(size_t begin, size_t end, bool ellipsis) const override {
-    if (!resolved_) {
-      QString out = utf8(std::string_view(bytes_).substr(begin, end - begin));
-      if (ellipsis) out += utf8(uikit::kEllipsis);
-      return out;
-    }
+    if (!resolved_) return asItStands(std::string_view(bytes_).substr(begin, end - begin), ellipsis);
     const int32_t start = unitAt(begin);
     const int32_t limit = ellipsis ? int32_t(units_.size()) : unitAt(end);
     const auto* units = reinterpret_cast<const QChar*>(units_.data());

@@ -623,9 +623,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         // Left goes back in a left-to-right paragraph and forward in a right-to-left one.
         const bool left =
             event == QKeySequence::MoveToPreviousWord || event == QKeySequence::SelectPreviousWord;
-        const size_t line = size_t(std::max(0, textCursor().blockNumber()));
-        const bool rightToLeft = line < directions_.size() && directions_[line] == Qt::RightToLeft;
-        word = wordFrom(docToModel(from), left == rightToLeft);
+        word = wordFrom(docToModel(from),
+                        left == rightToLeftAt(size_t(std::max(0, textCursor().blockNumber()))));
       }
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
@@ -633,9 +632,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         QTextCursor cursor(document());
         cursor.setPosition(selects ? anchor : modelToDoc(*word));
         cursor.setPosition(modelToDoc(*word), QTextCursor::KeepAnchor);
-        picturing_ = true;
-        setTextCursor(cursor);
-        picturing_ = false;
+        showCursor(cursor);
         ensureCursorVisible();
         if (selects) selectForX();
         return;
@@ -932,9 +929,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const int anchor = cursor.hasSelection() ? cursor.anchor() : to;
     cursor.setPosition(anchor);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
-    picturing_ = true;
-    setTextCursor(cursor);
-    picturing_ = false;
+    showCursor(cursor);
   }
 
   // The end of the caret's block where the caret was placed (by a click at `clicked`, in the
@@ -965,9 +960,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const double x = (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left()
                               : cursor.verticalMovementX()) -
                      line.x();
-    const size_t index = size_t(block.blockNumber());
-    const bool rightToLeft = index < directions_.size() && directions_[index] == Qt::RightToLeft;
-    return (rightToLeft ? x < line.width() - room : x > room) ? end : position;
+    return (rightToLeftAt(size_t(block.blockNumber())) ? x < line.width() - room : x > room) ? end : position;
   }
 
   // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the
@@ -983,7 +976,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const size_t caret = docToModel(cursor.position());
     const size_t anchor = docToModel(cursor.anchor());
     size_t to = end;
-    if (caret < end && unitsOf(shown_, caret, end) == 1 && directions_[line] == Qt::RightToLeft)
+    if (caret < end && unitsOf(shown_, caret, end) == 1 && rightToLeftAt(line))
       to = stepFrom(caret, false, QTextLayout::SkipCharacters);
     edit(std::min(anchor, to), std::max(anchor, to), "");
   }
@@ -1007,6 +1000,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     while (first > 0 && !lines_[first - 1].endsParagraph) --first;
     while (last + 1 < lines_.size() && !lines_[last].endsParagraph) ++last;
     return {first, last};
+  }
+  // Whether line `index` is a line of a right-to-left paragraph.
+  bool rightToLeftAt(size_t index) const {
+    return index < directions_.size() && directions_[index] == Qt::RightToLeft;
+  }
+  // Shows `cursor` as the editor's caret and selection: a picture of the model's, which edits
+  // nothing.
+  void showCursor(const QTextCursor& cursor) {
+    picturing_ = true;
+    setTextCursor(cursor);
+    picturing_ = false;
   }
   // The line a byte of the text is shown in: the last that starts at it or before (the byte where
   // the kit wrapped a line is shown at the start of the next).
@@ -1062,9 +1066,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor cursor(document());
     cursor.setPosition(modelToDoc(anchor));
     cursor.setPosition(modelToDoc(position), QTextCursor::KeepAnchor);
-    picturing_ = true;
-    setTextCursor(cursor);
-    picturing_ = false;
+    showCursor(cursor);
     selectForX();
   }
   // A triple click on line `index`: its paragraph and the line break that ends it, the caret after.
@@ -1239,9 +1241,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   void placeCaret() {
     QTextCursor cursor(document());
     cursor.setPosition(caret_ ? modelToDoc(*caret_) : document()->characterCount() - 1);
-    picturing_ = true;
-    setTextCursor(cursor);
-    picturing_ = false;
+    showCursor(cursor);
     ensureCursorVisible();
   }
 

@@ -2,27 +2,26 @@
 // give labels the height of their text and a renderer draws exactly the lines that were measured.
 //
 // wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n", a lone
-// "\r", U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR alike: the text keeps them as they are,
-// and no line holds one), at spaces, and within a word only when the word alone is wider than a
-// line. The run of spaces and tabs where a line is broken stays whole at the end of the line it
+// "\r", U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR alike: the text keeps them as they
+// are, and no line holds one), at spaces, and within a word only when the word alone is wider than
+// a line. The run of spaces and tabs where a line is broken stays whole at the end of the line it
 // ends, however wide, as a text editor hangs it: it takes no room there (TextLine::width leaves it
 // out), and the next line starts at the character after it; only the bounds below on what a line
 // carries end a line inside such a run. Every line break but U+2028 also ends a paragraph
-// (TextLine::endsParagraph): as in the
-// bidirectional algorithm, a line separator breaks the line and the paragraph goes on after it, in
-// the direction its first strong letter gave it, while U+2029, "\n" and "\r" start a new one. It
-// walks the text once, one grapheme cluster at a time (a base character with its combining marks,
-// an emoji sequence, a flag; never half a UTF-8 sequence), and asks the font for each cluster's
-// width once: its cost is in proportion to the text it lays out, whatever the text holds (one
-// unbroken word of a million characters, a million short lines). With a line cap it stops at the
-// cap, so a label of any text lays out in time bounded by the cap. Lines are in the text's logical
-// order (right-to-left text too: a renderer reorders each line as it draws it). A cluster longer
-// than kLongestClusterBytes (hundreds of combining marks on one letter) is cut between code points,
-// and a line carries at most kMostClustersInLine clusters (or pieces of one) and kMostBytesInLine
-// bytes whatever their width, so that no text makes a line of unbounded size: clusters of no width
-// (combining marks, joiners, variation selectors) end a line as wide ones do. Finding where a
-// cluster ends reads a bounded part of the text too, so a capped layout's work is bounded by the
-// cap for every text.
+// (TextLine::endsParagraph): as in the bidirectional algorithm, a line separator breaks the line
+// and the paragraph goes on after it, in the direction its first strong letter gave it, while
+// U+2029, "\n" and "\r" start a new one. It walks the text once, one grapheme cluster at a time (a
+// base character with its combining marks, an emoji sequence, a flag; never half a UTF-8 sequence),
+// and asks the font for each cluster's width once: its cost is in proportion to the text it lays
+// out, whatever the text holds (one unbroken word of a million characters, a million short lines).
+// With a line cap it stops at the cap, so a label of any text lays out in time bounded by the cap.
+// Lines are in the text's logical order (right-to-left text too: a renderer reorders each line as
+// it draws it). A cluster longer than kLongestClusterBytes (hundreds of combining marks on one
+// letter) is cut between code points, and a line carries at most kMostClustersInLine clusters (or
+// pieces of one) and kMostBytesInLine bytes whatever their width, so that no text makes a line of
+// unbounded size: clusters of no width (combining marks, joiners, variation selectors) end a line
+// as wide ones do. Finding where a cluster ends reads a bounded part of the text too, so a capped
+// layout's work is bounded by the cap for every text.
 //
 // A renderer installs the font it draws labels in (setTextFont: each cluster's width, the line
 // height; the Qt window does); without one, an estimate (7.5 points a cluster, 17 a line) gives
