@@ -177,6 +177,27 @@ const std::vector<UndoCase>& undoCases() {
        {},
        false,
        true},
+      // Words erased with Ctrl+Backspace and Ctrl+Delete, and a line's end erased with Ctrl+K, are
+      // each a step of their own, about a line break as within a line; a line separator is a space
+      // between two words of its paragraph to them.
+      {"WordsAndLineEndsErased",
+       {pasted("uno dos\ntres cuatro cinco"), keysOf({"BackSpace"}, {"Control_L"}),
+        keysOf({"BackSpace"}, {"Control_L"}), keysOf({"Home"}), keysOf({"Delete"}, {"Control_L"}),
+        keysOf({"BackSpace"}, {"Control_L"}), keysOf({"Up"}), keysOf({"k"}, {"Control_L"}), undo(), undo(),
+        undo(), undo(), undo(), redo(), redo(), redo(), redo(), redo()},
+       {},
+       {},
+       false,
+       true},
+      {"WordsAndLineEndsErasedAboutALineSeparator",
+       {pasted("uno dos\xE2\x80\xA8tres cuatro\xE2\x80\xA8"
+               "cinco\nseis"),
+        keysOf({"Up", "Up", "Home"}), keysOf({"BackSpace"}, {"Control_L"}), keysOf({"Delete"}, {"Control_L"}),
+        keysOf({"k"}, {"Control_L"}), undo(), undo(), undo(), redo(), redo(), redo()},
+       {},
+       {},
+       false,
+       true},
       {"BackspaceOverALineEnd",
        {pasted("uno\ndos"), keysOf({"BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}), undo(),
         undo(), undo(), redo(), redo(), redo()},
@@ -280,8 +301,9 @@ TEST_P(UndoUnderX, EachUndoAndRedoIsTheStepQtsOwnEditorTakes) {
     const std::string text = details ? qobject_cast<QPlainTextEdit*>(ours)->toPlainText().toStdString()
                                      : qobject_cast<QLineEdit*>(ours)->text().toStdString();
     std::string model = modelText();
-    if (details) { // a paragraph separator is the end of a block there, as "\n"
-      for (size_t at; (at = model.find("\xE2\x80\xA9")) != std::string::npos;) model.replace(at, 3, "\n");
+    if (details) { // a line or paragraph separator is the end of a block there, as "\n"
+      for (const char* separator : {"\xE2\x80\xA8", "\xE2\x80\xA9"})
+        for (size_t at; (at = model.find(separator)) != std::string::npos;) model.replace(at, 3, "\n");
     }
     EXPECT_EQ(model, text) << "after " << act;
   });
