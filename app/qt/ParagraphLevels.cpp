@@ -3,10 +3,13 @@
 #include "platform/uikit/TextMetrics.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
@@ -25,8 +28,12 @@ constexpr char16_t kRightToLeftEmbedding = 0x202B;
 constexpr char16_t kPopDirectionalFormatting = 0x202C;
 constexpr char16_t kLeftToRightOverride = 0x202D;
 constexpr char16_t kRightToLeftOverride = 0x202E;
-// The deepest level an explicit embedding reaches (as deep as Qt's and ICU's).
+// The deepest level an explicit embedding reaches (as deep as Qt's and ICU's); a letter of the
+// other direction inside it is one level deeper.
 constexpr UBiDiLevel kDeepestLevel = UBIDI_MAX_EXPLICIT_LEVEL;
+// The most opening brackets waiting for their closing ones (the bidirectional algorithm's stack
+// for bracket pairs).
+constexpr size_t kBracketStack = 63;
 
 QString utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -44,12 +51,161 @@ bool isDirectionalFormatting(char16_t unit) {
   return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
-// White space that takes the paragraph's level at the end of a line (rule L1), as Qt leaves it out of
-// a line's width.
-bool isTrailingSpace(char16_t unit) {
-  const UCharDirection kind = u_charDirection(unit);
-  return kind == U_WHITE_SPACE_NEUTRAL || kind == U_SEGMENT_SEPARATOR;
+// What takes the paragraph's level at the end of a line (rule L1): white space, tabs, and the
+// formatting characters among them; Qt is given them after the line's runs, as they stand.
+bool endsLineAtParagraphLevel(char16_t unit) {
+  if (U16_IS_SURROGATE(unit)) return false;
+  switch (u_charDirection(unit)) {
+  case U_WHITE_SPACE_NEUTRAL:
+  case U_SEGMENT_SEPARATOR:
+  case U_BLOCK_SEPARATOR:
+  case U_BOUNDARY_NEUTRAL:
+  case U_LEFT_TO_RIGHT_EMBEDDING:
+  case U_LEFT_TO_RIGHT_OVERRIDE:
+  case U_RIGHT_TO_LEFT_EMBEDDING:
+  case U_RIGHT_TO_LEFT_OVERRIDE:
+  case U_POP_DIRECTIONAL_FORMAT:
+  case U_LEFT_TO_RIGHT_ISOLATE:
+  case U_RIGHT_TO_LEFT_ISOLATE:
+  case U_FIRST_STRONG_ISOLATE:
+  case U_POP_DIRECTIONAL_ISOLATE:
+    return true;
+  default:
+    return false;
+  }
 }
+
+// The UTF-16 of UTF-8 `bytes` appended to `units`, a malformed sequence as U+FFFD (one way for the
+// paragraph and its lines alike, so that their units line up).
+void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = int32_t(bytes.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(data, at, length, c);
+    if (c < 0) c = 0xFFFD;
+    if (c <= 0xFFFF) {
+      units.push_back(UChar(c));
+    } else {
+      units.push_back(U16_LEAD(c));
+      units.push_back(U16_TRAIL(c));
+    }
+  }
+}
+
+// A bracket's closing one, canonical equivalents as one (U+2329, U+232A are U+3008, U+3009).
+UChar32 closingOf(UChar32 bracket) {
+  const UChar32 closing = u_getIntPropertyValue(bracket, UCHAR_BIDI_PAIRED_BRACKET_TYPE) == U_BPT_OPEN
+                              ? u_getBidiPairedBracket(bracket)
+                              : bracket;
+  return closing == 0x232A ? 0x3009 : closing;
+}
+
+// The bidirectional algorithm pairs brackets with a stack of kBracketStack openings and looks for
+// no more pairs once an opening finds it full. ICU keeps every opening waiting and matches each
+// closing bracket against all of them, which costs the product of the two in a text of brackets
+// that never close; so the brackets from the one that overflows the stack on are handed to ICU as
+// a neutral of no pair ('!', a neutral as they are then), and ICU never holds more than the stack.
+void unpairBracketsPastTheStack(std::vector<UChar>& units) {
+  std::array<UChar32, kBracketStack> waiting{};
+  size_t depth = 0;
+  size_t overflow = units.size();
+  for (size_t at = 0; at < units.size(); ++at) {
+    const UChar unit = units[at];
+    if (U16_IS_SURROGATE(unit)) continue; // every paired bracket is in the basic plane
+    const auto type = UBidiPairedBracketType(u_getIntPropertyValue(unit, UCHAR_BIDI_PAIRED_BRACKET_TYPE));
+    if (type == U_BPT_OPEN) {
+      if (depth == waiting.size()) {
+        overflow = at;
+        break;
+      }
+      waiting[depth++] = closingOf(unit);
+    } else if (type == U_BPT_CLOSE) {
+      const UChar32 closing = closingOf(unit);
+      for (size_t i = depth; i > 0; --i)
+        if (waiting[i - 1] == closing) {
+          depth = i - 1;
+          break;
+        }
+    }
+  }
+  for (size_t at = overflow; at < units.size(); ++at)
+    if (!U16_IS_SURROGATE(units[at]) &&
+        u_getIntPropertyValue(units[at], UCHAR_BIDI_PAIRED_BRACKET_TYPE) != U_BPT_NONE)
+      units[at] = u'!';
+}
+
+// Writes the runs of a line for Qt to lay out alone in the levels they have: a run at the
+// paragraph's level between two marks of the paragraph's direction (which give its neutrals that
+// direction); a run above it in an override of its direction, inside embeddings up to the level
+// below; the one level beyond the deepest embedding (a letter of the other direction in it) in
+// that embedding between marks of its own direction. What is open stays open for the next run
+// where it can, so that a line costs its runs and the changes of level between them, not their
+// depth each (a text nested a hundred levels deep), and an embedding climbs two levels where it can.
+class LineWriter {
+ public:
+  LineWriter(QString& out, UBiDiLevel paragraphLevel) : out_(out), base_(paragraphLevel) {}
+
+  void run(const UChar* units, int32_t count, UBiDiLevel level) {
+    if (level <= base_) {
+      popTo(0);
+      marked(units, count, base_);
+      return;
+    }
+    if (level > kDeepestLevel) { // only an implicit level: in the deepest embedding, between marks
+      openTo(kDeepestLevel, false);
+      marked(units, count, level);
+      return;
+    }
+    openTo(level, true);
+    text(units, count);
+  }
+  // Closes what is open.
+  void finish() { popTo(0); }
+
+ private:
+  struct Open {
+    UBiDiLevel level;
+    bool override;
+  };
+
+  // Opens embeddings up to `level`, the last an override when `override`, keeping what is open
+  // below it (and at it, when it is already what is wanted).
+  void openTo(UBiDiLevel level, bool override) {
+    size_t keep = 0;
+    while (keep < open_.size() && open_[keep].level < level) ++keep;
+    if (keep < open_.size() && open_[keep].level == level && open_[keep].override == override) ++keep;
+    popTo(keep);
+    // Two levels a step where it can (an embedding of the direction it is in), one for the last.
+    for (auto top = UBiDiLevel(open_.empty() ? base_ : open_.back().level); top < level;) {
+      top = UBiDiLevel(level - top >= 2 ? top + 2 : top + 1);
+      const bool odd = top % 2 == 1;
+      const bool overrides = override && top == level;
+      out_ += QChar(overrides ? (odd ? kRightToLeftOverride : kLeftToRightOverride)
+                              : (odd ? kRightToLeftEmbedding : kLeftToRightEmbedding));
+      open_.push_back(Open{top, overrides});
+    }
+  }
+  void popTo(size_t depth) {
+    if (open_.size() > depth)
+      out_ += QString(qsizetype(open_.size() - depth), QChar(kPopDirectionalFormatting));
+    open_.resize(std::min(open_.size(), depth));
+  }
+  void marked(const UChar* units, int32_t count, UBiDiLevel level) {
+    const QChar mark(level % 2 == 0 ? kLeftToRightMark : kRightToLeftMark);
+    out_ += mark;
+    text(units, count);
+    out_ += mark;
+  }
+  void text(const UChar* units, int32_t count) {
+    for (int32_t i = 0; i < count; ++i)
+      if (!isDirectionalFormatting(units[i])) out_ += QChar(units[i]);
+  }
+
+  QString& out_;
+  UBiDiLevel base_;
+  std::vector<Open> open_;
+};
 
 struct BiDiCloser {
   void operator()(UBiDi* bidi) const { ubidi_close(bidi); }
@@ -61,6 +217,7 @@ using BiDi = std::unique_ptr<UBiDi, BiDiCloser>;
 class Plain final : public ParagraphLevels {
  public:
   void set(std::string_view paragraph) { paragraph_ = paragraph; }
+  bool holds(size_t, size_t) const override { return true; }
   QString line(size_t begin, size_t end, bool ellipsis) const override {
     return asItStands(paragraph_.substr(begin, end - begin), ellipsis);
   }
@@ -69,116 +226,153 @@ class Plain final : public ParagraphLevels {
   std::string_view paragraph_;
 };
 
-// A paragraph resolved by ICU: its text in UTF-16 (its own copy) and its levels.
+// A paragraph resolved by ICU, of which it keeps the levels of a window of its bytes (all of them,
+// unless that would take more than a kept paragraph may) and a copy of those bytes, to draw lines
+// from and to be found again by. ICU's own memory and the paragraph's UTF-16 go as soon as the
+// levels are read.
 class Resolved final : public ParagraphLevels {
  public:
-  // What a paragraph of `bytes` takes once resolved, at most: its bytes, its text, and ICU's
-  // properties and levels of each of its units.
-  static size_t sizeFor(size_t bytes) { return bytes + (bytes + 1) * (sizeof(UChar) + 2); }
+  // What the levels of `bytes` of a paragraph take kept: the bytes, a level a UTF-16 unit (as many
+  // as bytes at most), and where every kMarkStride-th byte's unit is.
+  static size_t sizeFor(size_t bytes) { return 2 * bytes + (bytes / kMarkStride + 1) * sizeof(Mark); }
 
-  // Resolves the paragraph (a copy of its bytes kept, to read its lines from and to be found again
-  // by).
-  void set(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction) {
-    line_.reset(); // ICU's rule: a line object goes before the paragraph it was set on is set again
-    bytes_.assign(paragraph);
+  // Resolves `paragraph` and keeps the levels of its bytes [windowBegin, windowEnd) (code point
+  // boundaries), `hash` its identity when that is not all of it.
+  void set(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction, size_t windowBegin,
+           size_t windowEnd, size_t hash) {
+    size_ = paragraph.size();
     ellipsis_ = ellipsis;
     direction_ = direction;
-    units_.clear();
+    hash_ = hash;
+    windowBegin_ = windowBegin;
+    level_ = direction == Qt::RightToLeft ? 1 : 0;
+    bytes_.assign(paragraph.substr(windowBegin, windowEnd - windowBegin));
+    levels_.clear();
     marks_.clear();
     resolved_ = false;
     if (paragraph.size() >= size_t(INT32_MAX) / 2) return; // beyond ICU's lengths: as it stands
-    units_.reserve(paragraph.size() + 1);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(paragraph.data());
-    const auto length = int32_t(paragraph.size());
+
+    std::vector<UChar> units;
+    units.reserve(paragraph.size() + 1);
+    appendUtf16(paragraph.substr(0, windowBegin), units);
+    const size_t windowUnit = units.size();
+    // The window's marks, as its units are made.
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes_.data());
+    const auto length = int32_t(bytes_.size());
     for (int32_t at = 0; at < length;) {
-      if (size_t(at) >= marks_.size() * kMarkStride) marks_.emplace_back(at, int32_t(units_.size()));
+      if (size_t(at) >= marks_.size() * kMarkStride)
+        marks_.push_back(Mark{at, int32_t(units.size() - windowUnit)});
       UChar32 c = 0;
-      U8_NEXT(bytes, at, length, c);
-      append(c < 0 ? 0xFFFD : c);
+      U8_NEXT(data, at, length, c);
+      if (c < 0) c = 0xFFFD;
+      if (c <= 0xFFFF) {
+        units.push_back(UChar(c));
+      } else {
+        units.push_back(U16_LEAD(c));
+        units.push_back(U16_TRAIL(c));
+      }
     }
-    if (ellipsis) append(0x2026);
-    level_ = direction == Qt::RightToLeft ? 1 : 0;
-    if (!bidi_) bidi_.reset(ubidi_open());
+    const size_t windowUnits = units.size() - windowUnit;
+    appendUtf16(paragraph.substr(windowEnd), units);
+    if (ellipsis) units.push_back(0x2026);
+    unpairBracketsPastTheStack(units);
+
+    const BiDi bidi(ubidi_open());
+    if (!bidi) return;
     UErrorCode status = U_ZERO_ERROR;
-    if (bidi_) ubidi_setPara(bidi_.get(), units_.data(), int32_t(units_.size()), level_, nullptr, &status);
-    resolved_ = bidi_ && U_SUCCESS(status);
+    ubidi_setPara(bidi.get(), units.data(), int32_t(units.size()), level_, nullptr, &status);
+    const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(bidi.get(), &status) : nullptr;
+    if (U_FAILURE(status) || levels == nullptr) return;
+    levels_.assign(levels + windowUnit, levels + windowUnit + windowUnits);
+    ellipsisLevel_ = ellipsis ? levels[units.size() - 1] : level_;
+    levels_.shrink_to_fit();
+    marks_.shrink_to_fit();
+    bytes_.shrink_to_fit();
+    resolved_ = true;
   }
 
-  bool is(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction) const {
-    return bytes_.size() == paragraph.size() && ellipsis_ == ellipsis && direction_ == direction &&
-           std::memcmp(bytes_.data(), paragraph.data(), paragraph.size()) == 0;
+  // Whether this is `paragraph` (of hash `hash`, asked for only when it is a window of it: 0 asks
+  // for none) with levels for its bytes [begin, end).
+  bool is(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction,
+          const std::function<size_t()>& hash) const {
+    if (size_ != paragraph.size() || ellipsis_ != ellipsis || direction_ != direction) return false;
+    if (std::memcmp(bytes_.data(), paragraph.data() + windowBegin_, bytes_.size()) != 0) return false;
+    return whole() || hash() == hash_;
   }
-  size_t size() const { return sizeFor(bytes_.size()); }
+  bool holds(size_t begin, size_t end) const override {
+    return begin >= windowBegin_ && end <= windowBegin_ + bytes_.size();
+  }
+  bool whole() const { return bytes_.size() == size_; }
+  size_t size() const {
+    return bytes_.capacity() + levels_.capacity() + marks_.capacity() * sizeof(Mark) + sizeof(*this);
+  }
 
   QString line(size_t begin, size_t end, bool ellipsis) const override {
-    if (!resolved_) return asItStands(std::string_view(bytes_).substr(begin, end - begin), ellipsis);
-    const int32_t start = unitAt(begin);
-    const int32_t limit = ellipsis ? int32_t(units_.size()) : unitAt(end);
-    const auto* units = reinterpret_cast<const QChar*>(units_.data());
-    const QString raw(units + start, std::max(0, limit - start));
-    if (limit <= start) return raw;
-    // The line's levels: the paragraph's, its spaces at its end at the paragraph's level (rule L1).
-    if (!line_) line_.reset(ubidi_open());
-    if (!line_) return raw;
-    UErrorCode status = U_ZERO_ERROR;
-    ubidi_setLine(bidi_.get(), start, limit, line_.get(), &status);
-    const UBiDiLevel* levels = U_SUCCESS(status) ? ubidi_getLevels(line_.get(), &status) : nullptr;
-    if (U_FAILURE(status) || levels == nullptr) return raw; // a line across ICU's paragraphs (a U+0085 in it)
-    const int32_t count = limit - start;
-    if (std::all_of(levels, levels + count, [&](UBiDiLevel level) { return level == level_; })) return raw;
-    if (std::any_of(levels, levels + count, [](UBiDiLevel level) { return level > kDeepestLevel; }))
-      return raw;
-    // The spaces that end it stay as they are, after every run.
-    int32_t body = count;
-    while (body > 0 && isTrailingSpace(units_[size_t(start + body - 1)])) --body;
+    if (!resolved_ || !holds(begin, end)) return outside(begin, end, ellipsis);
+    const size_t from = begin - windowBegin_;
+    const size_t to = end - windowBegin_;
+    const int32_t start = unitAt(from);
+    const int32_t limit = unitAt(to);
+    thread_local std::vector<UChar> units;
+    thread_local std::vector<UBiDiLevel> levels;
+    units.clear();
+    appendUtf16(std::string_view(bytes_).substr(from, to - from), units);
+    levels.assign(levels_.begin() + start, levels_.begin() + std::max(start, limit));
+    if (units.size() != levels.size())
+      return asItStands(std::string_view(bytes_).substr(from, to - from), ellipsis);
+    // The spaces and formatting characters that end the line (the ellipsis, when it follows, is
+    // not of them) take the paragraph's level, as Qt gives them after the runs.
+    size_t body = units.size();
+    if (!ellipsis)
+      while (body > 0 && endsLineAtParagraphLevel(units[body - 1])) --body;
+    if (ellipsis) {
+      units.push_back(0x2026);
+      levels.push_back(ellipsisLevel_);
+      body = units.size();
+    }
+    const bool plain = std::all_of(levels.begin(), levels.begin() + qsizetype(body),
+                                   [&](UBiDiLevel level) { return level == level_; });
+    if (plain) return QString(reinterpret_cast<const QChar*>(units.data()), qsizetype(units.size()));
     QString out;
-    out.reserve(count + 16);
-    const char16_t mark = level_ == 0 ? kLeftToRightMark : kRightToLeftMark;
-    for (int32_t at = 0; at < body;) {
+    out.reserve(qsizetype(units.size() + 16));
+    LineWriter writer(out, level_);
+    for (size_t at = 0; at < body;) {
       const UBiDiLevel level = levels[at];
-      int32_t next = at;
-      while (next < body && levels[next] == level) ++next;
-      if (level == level_) {
-        out += QChar(mark);
-      } else {
-        for (int deeper = level_ + 1; deeper <= level; ++deeper) {
-          const bool odd = deeper % 2 == 1;
-          out += QChar(deeper < level ? (odd ? kRightToLeftEmbedding : kLeftToRightEmbedding)
-                                      : (odd ? kRightToLeftOverride : kLeftToRightOverride));
-        }
-      }
-      for (int32_t i = at; i < next; ++i) {
-        const char16_t unit = units_[size_t(start + i)];
-        if (!isDirectionalFormatting(unit)) out += QChar(unit);
-      }
-      if (level == level_)
-        out += QChar(mark);
-      else
-        out += QString(qsizetype(level - level_), QChar(kPopDirectionalFormatting));
+      size_t next = at + 1;
+      // A formatting character of the text goes (Qt is not given it): it splits no run.
+      while (next < body && (levels[next] == level || isDirectionalFormatting(units[next]))) ++next;
+      writer.run(units.data() + at, int32_t(next - at), level);
       at = next;
     }
-    out += raw.mid(body);
+    // What is open at the line's end closes there by itself, unless spaces follow the runs.
+    if (body < units.size()) writer.finish();
+    for (size_t at = body; at < units.size(); ++at)
+      if (!isDirectionalFormatting(units[at])) out += QChar(units[at]);
     return out;
   }
 
  private:
-  // Every kMarkStride bytes, where the first code point at or after it starts, in bytes and units.
+  // Every kMarkStride bytes of the window, where the first code point at or after it starts, in
+  // bytes and units of the window.
   static constexpr size_t kMarkStride = 256;
+  struct Mark {
+    int32_t byte;
+    int32_t unit;
+  };
 
-  void append(UChar32 c) {
-    if (c <= 0xFFFF) {
-      units_.push_back(UChar(c));
-    } else {
-      units_.push_back(U16_LEAD(c));
-      units_.push_back(U16_TRAIL(c));
-    }
+  // A line not resolved (beyond ICU's lengths) as it stands; one out of the window (which the
+  // caller was to ask for near it) left out.
+  QString outside(size_t begin, size_t end, bool ellipsis) const {
+    if (holds(begin, end))
+      return asItStands(std::string_view(bytes_).substr(begin - windowBegin_, end - begin), ellipsis);
+    return ellipsis ? utf8(uikit::kEllipsis) : QString();
   }
 
-  // The unit where the code point at byte `at` of the paragraph starts (its end: the text's).
+  // The unit of the window where the code point at its byte `at` starts (its end: the window's).
   int32_t unitAt(size_t at) const {
     if (marks_.empty()) return 0;
     size_t mark = std::min(at / kMarkStride, marks_.size() - 1);
-    while (mark > 0 && size_t(marks_[mark].first) > at) --mark;
+    while (mark > 0 && size_t(marks_[mark].byte) > at) --mark;
     auto [byte, unit] = marks_[mark];
     const auto* bytes = reinterpret_cast<const uint8_t*>(bytes_.data());
     const auto length = int32_t(bytes_.size());
@@ -190,13 +384,15 @@ class Resolved final : public ParagraphLevels {
     return unit;
   }
 
-  std::string bytes_; // the paragraph's
+  size_t size_ = 0; // the paragraph's bytes
   bool ellipsis_ = false;
   Qt::LayoutDirection direction_ = Qt::LeftToRight;
-  std::vector<UChar> units_;
-  std::vector<std::pair<int32_t, int32_t>> marks_;
-  BiDi bidi_;
-  mutable BiDi line_; // set on bidi_ for each line asked for; closed before it
+  size_t hash_ = 0;
+  size_t windowBegin_ = 0;
+  std::string bytes_; // the window's
+  std::vector<UBiDiLevel> levels_;
+  std::vector<Mark> marks_;
+  UBiDiLevel ellipsisLevel_ = 0;
   UBiDiLevel level_ = 0;
   bool resolved_ = false;
 };
@@ -214,8 +410,8 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-// The thread's paragraphs: the one resolved last (short, or too long to keep) and the long ones
-// kept, the one asked for last first.
+// The thread's paragraphs: the short one resolved last and the long ones kept, the one asked for
+// last first.
 struct Kept {
   Plain plain;
   Resolved scratch;
@@ -223,35 +419,70 @@ struct Kept {
   size_t size = 0;
 };
 
+Kept& kept() {
+  thread_local Kept paragraphs;
+  return paragraphs;
+}
+
+// The first code point boundary of `text` at or after `at`.
+size_t codePointAtOrAfter(std::string_view text, size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return std::min(at, text.size());
+}
+
 } // namespace
 
 const ParagraphLevels& ParagraphLevels::of(std::string_view paragraph, bool ellipsis,
-                                           Qt::LayoutDirection direction) {
-  thread_local Kept kept;
+                                           Qt::LayoutDirection direction, size_t near) {
+  Kept& k = kept();
   if (direction == Qt::LeftToRight && isAscii(paragraph)) {
-    kept.plain.set(paragraph);
-    return kept.plain;
+    k.plain.set(paragraph);
+    return k.plain;
   }
-  auto& longOnes = kept.longOnes;
-  if (paragraph.size() < kLongParagraphBytes || Resolved::sizeFor(paragraph.size()) > kKeptBytes) {
-    // Resolved at each paint: in time, a short one; in memory, one too long to keep.
-    kept.scratch.set(paragraph, ellipsis, direction);
-    return kept.scratch;
+  if (paragraph.size() < kLongParagraphBytes) { // resolved at each paint, as cheap as its lines
+    k.scratch.set(paragraph, ellipsis, direction, 0, paragraph.size(), 0);
+    return k.scratch;
   }
-  for (auto found = longOnes.begin(); found != longOnes.end(); ++found)
-    if ((*found)->is(paragraph, ellipsis, direction)) {
+  // The bytes of the paragraph a paint may ask for from `near` on, and the window kept about them
+  // when the whole would take more than a kept paragraph may.
+  near = std::min(near, paragraph.size());
+  const size_t sight = std::min(paragraph.size(), near + kSightBytes);
+  const bool whole = Resolved::sizeFor(paragraph.size()) <= kKeptBytes;
+  std::optional<size_t> hash;
+  const std::function<size_t()> hashOf = [&] {
+    if (!hash) hash = std::hash<std::string_view>()(paragraph);
+    return *hash;
+  };
+  auto& longOnes = k.longOnes;
+  for (auto found = longOnes.begin(); found != longOnes.end(); ++found) {
+    if (!(*found)->is(paragraph, ellipsis, direction, hashOf)) continue;
+    if ((*found)->holds(near, sight)) {
       std::rotate(longOnes.begin(), found, found + 1);
       return *longOnes.front();
     }
+    k.size -= (*found)->size(); // a window away from the lines asked for: made again about them
+    longOnes.erase(found);
+    break;
+  }
+  size_t begin = 0;
+  size_t end = paragraph.size();
+  if (!whole) {
+    begin = codePointAtOrAfter(paragraph, near > kWindowBytes / 2 ? near - kWindowBytes / 2 : 0);
+    end = codePointAtOrAfter(paragraph, std::min(paragraph.size(), begin + kWindowBytes));
+  }
   auto made = std::make_unique<Resolved>();
-  made->set(paragraph, ellipsis, direction);
-  kept.size += made->size();
+  made->set(paragraph, ellipsis, direction, begin, end, whole ? 0 : hashOf());
+  k.size += made->size();
   longOnes.insert(longOnes.begin(), std::move(made));
-  while (longOnes.size() > kKeptParagraphs || (longOnes.size() > 1 && kept.size > kKeptBytes)) {
-    kept.size -= longOnes.back()->size();
+  while (longOnes.size() > kKeptParagraphs || (longOnes.size() > 1 && k.size > kKeptBytes)) {
+    k.size -= longOnes.back()->size();
     longOnes.pop_back();
   }
   return *longOnes.front();
+}
+
+size_t ParagraphLevels::keptBytes() {
+  return kept().size;
 }
 
 } // namespace vod::qtui

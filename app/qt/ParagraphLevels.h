@@ -7,21 +7,30 @@
 // given, so a line of the kit's laid out alone (a QTextLayout a line, which shapes only the lines in
 // sight) would resolve them within the line. Here ICU's ubidi resolves them over the paragraph, and
 // a line's text for Qt carries them as directional formatting characters (draw nothing): each run of
-// one level above the paragraph's an override of its direction, embedded as deep as its level (an
-// RLO for level 1 of a left-to-right paragraph; RLE, LRO for level 2), each run at the paragraph's
-// level between two marks of the paragraph's direction (LRM, RLM), which give its neutrals that
-// direction. Qt's layout of the line then has the paragraph's levels, and shapes the same runs
-// (Qt splits its items where the level changes anyway). The spaces that end the line are left as
-// they are, outside any run: they take the paragraph's level (rule L1) and no room in the line's
-// width or alignment, as in any QTextLayout's line. A line whose levels are all the paragraph's is
-// its text as it stands (a paragraph of ASCII in a left-to-right paragraph is never resolved).
-// Directional formatting characters of the text itself are dropped from a line that carries levels:
-// their work is done by then.
+// one level above the paragraph's in an override of its direction, inside embeddings up to the
+// level below it (an RLO for level 1 of a left-to-right paragraph; RLE, LRO for level 2), each run
+// at the paragraph's level between two marks of the paragraph's direction (LRM, RLM), which give
+// its neutrals that direction; a run one level past the deepest embedding (only a letter of the
+// other direction inside it reaches there) in that embedding between marks of its own direction.
+// Qt's layout of the line then has the paragraph's levels, and shapes the same runs (Qt splits its
+// items where the level changes anyway). The spaces that end the line are left as they are, outside
+// any run: they take the paragraph's level (rule L1) and no room in the line's width or alignment,
+// as in any QTextLayout's line. A line whose levels are all the paragraph's is its text as it stands
+// (a paragraph of ASCII in a left-to-right paragraph is never resolved). Directional formatting
+// characters of the text itself are dropped from a line that carries levels: their work is done by
+// then.
 //
-// Cost: resolving a paragraph costs in proportion to it; a long paragraph (kLongParagraphBytes and
-// more) is kept once resolved, the last kKeptParagraphs of them up to kKeptBytes in all, and found
-// again by its bytes (a comparison of memory), so that a long text scrolls at the cost of the lines
-// that show. A line's text costs in proportion to the line.
+// Cost: resolving a paragraph costs in proportion to it, whatever it holds (brackets are paired
+// with the algorithm's own stack of 63 openings, so that a text of brackets that never close costs
+// no more than one of letters). A long paragraph (kLongParagraphBytes and more) is kept once
+// resolved: its levels and a copy of its bytes, found again by those bytes (a comparison of memory),
+// the last kKeptParagraphs of them up to kKeptBytes in all; one whose levels would take more than
+// that keeps those of a window of kWindowBytes about the lines asked for, found again by its hash
+// and the window's bytes, and is resolved again when the lines in sight leave the window. ICU's
+// memory and the paragraph's UTF-16 are given back as soon as its levels are read. So a long text
+// scrolls at the cost of the lines that show. A line's text costs in proportion to the line and the
+// changes of level in it (what is open for one run stays open for the next), and at most one
+// embedding for every two levels of its first run.
 //
 // Qt inside: app/qt only. Thread safety: each thread has its own kept paragraphs.
 #pragma once
@@ -37,18 +46,30 @@ class ParagraphLevels {
  public:
   // A paragraph at least this long is kept once resolved.
   static constexpr size_t kLongParagraphBytes = 4096;
-  // The most paragraphs kept, and the most they take (their text twice and ICU's levels).
+  // The most paragraphs kept, and the most they take (a copy of their bytes and their levels).
   static constexpr size_t kKeptParagraphs = 16;
   static constexpr size_t kKeptBytes = size_t{16} << 20;
+  // The bytes about the lines asked for that a paragraph too long to keep whole keeps the levels
+  // of, and those from the first line asked for that it holds at least (more than a screen's lines).
+  static constexpr size_t kWindowBytes = size_t{4} << 20;
+  static constexpr size_t kSightBytes = size_t{256} << 10;
 
   // The paragraph of UTF-8 `paragraph` (its lines and the line separators between them), followed
   // by the ellipsis when `ellipsis` (a last line cut by a line cap), in `direction`, resolved (or
-  // found again). Valid until the thread asks for another paragraph.
-  static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction);
+  // found again), holding the lines of its bytes from `near` on for kSightBytes at least. Valid
+  // until the thread asks for another paragraph.
+  static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction,
+                                   size_t near = 0);
+  // What the thread's kept paragraphs take, in bytes (kKeptBytes at most, but for the one asked for
+  // last).
+  static size_t keptBytes();
+
+  // Whether it holds the levels of the paragraph's bytes [begin, end) (else ask `of` near them).
+  virtual bool holds(size_t begin, size_t end) const = 0;
 
   // The line of bytes [begin, end) of the paragraph (the ellipsis after it when `ellipsis`) as Qt
   // is to lay it out alone, in the paragraph's direction, for it to be drawn in the paragraph's
-  // levels.
+  // levels. REQUIRES: holds(begin, end) (else the line is left out: only its ellipsis is given).
   virtual QString line(size_t begin, size_t end, bool ellipsis) const = 0;
 
   virtual ~ParagraphLevels() = default;

@@ -784,19 +784,23 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
       while (paragraphLast + 1 < lines.size() && !lines[paragraphLast].endsParagraph) ++paragraphLast;
       paragraphBegin = lines[firstLine].begin;
       direction = paragraphDirection(text, paragraphBegin);
-      paragraph = &ParagraphLevels::of(text.substr(paragraphBegin, lines[paragraphLast].end - paragraphBegin),
-                                       lines[paragraphLast].ellipsis, direction);
+      paragraph = nullptr;
     }
-    option.setTextDirection(direction);
-    // A right-to-left paragraph starts at the right; a centred line is centred whatever its direction.
-    option.setAlignment(centred                        ? Qt::AlignHCenter
-                        : direction == Qt::RightToLeft ? Qt::AlignRight
-                                                       : Qt::AlignLeft);
     // The spaces the kit hangs at the end of a line take no room there: Qt is not given them (it
     // counts those that end a text it lays out in the line's width, and would centre the line or
     // push it to the right by them).
     size_t end = line.end;
     while (end > line.begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    // Its levels are asked for near its first line in sight (a paragraph too long to keep whole
+    // keeps those of a window about them), and again should a line leave what they hold.
+    if (!paragraph || !paragraph->holds(line.begin - paragraphBegin, end - paragraphBegin))
+      paragraph = &ParagraphLevels::of(text.substr(paragraphBegin, lines[paragraphLast].end - paragraphBegin),
+                                       lines[paragraphLast].ellipsis, direction, line.begin - paragraphBegin);
+    option.setTextDirection(direction);
+    // A right-to-left paragraph starts at the right; a centred line is centred whatever its direction.
+    option.setAlignment(centred                        ? Qt::AlignHCenter
+                        : direction == Qt::RightToLeft ? Qt::AlignRight
+                                                       : Qt::AlignLeft);
     const QString shown = paragraph->line(line.begin - paragraphBegin, end - paragraphBegin, line.ellipsis);
     QTextLayout layout(shown, font);
     layout.setTextOption(option);

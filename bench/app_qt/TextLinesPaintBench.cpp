@@ -1,11 +1,22 @@
-// Painting the lines in sight of a long mixed-direction paragraph, as an alert's message scrolled
-// into its middle paints them (drawTextLines over the kit's lines, broken once): its levels resolved
-// over the whole paragraph of 300,000 bytes (a Spanish paragraph of Arabic phrases with commas), next
-// to the baselines measured in the same run: the same lines each laid out alone by a QTextLayout
-// (what the window did before: levels resolved within each line), and ICU resolving the paragraph's
-// levels once (ubidi_setPara over its UTF-16), the work a paint would repeat if it kept nothing.
-// Offscreen unless QT_QPA_PLATFORM says otherwise.
+// Painting the 20 lines in sight of a long paragraph scrolled into its middle, as an alert's
+// message paints them (drawTextLines over the kit's lines, broken once), its levels resolved over
+// the whole paragraph, for the paragraphs that cost most to resolve: a Spanish paragraph of Arabic
+// phrases with commas (300,000 bytes; 8 MB), a Hebrew word then 40,000 brackets that never open and
+// 40,000 that never close (90 KB), and one nested 124 embeddings deep (90 KB). Each beside its
+// baselines from the same run:
+// - the first paint (nothing kept: the paragraph differs from the one before in its first bytes)
+//   beside Qt laying out the same whole paragraph at the same width in one QTextLayout and drawing
+//   the same lines, which is what a QLabel does;
+// - a later paint beside the same lines each laid out alone by a QTextLayout (levels resolved
+//   within each line);
+// - ICU resolving the 300,000 bytes once (ubidi_setPara over its UTF-16), the work a paint would
+//   repeat if it kept nothing.
+// And the memory the process holds after a paragraph of 40 MiB was painted and freed and fifty
+// short ones painted after it, beside what it held before, and the bound on what is kept.
+// Offscreen unless QT_QPA_PLATFORM says otherwise. VOD_BENCH_SMOKE=1 makes the long ones short.
+#include "app/qt/ParagraphLevels.h"
 #include "app/qt/ViewWidgets.h"
+#include "bench/support/Smoke.h"
 #include "platform/uikit/TextMetrics.h"
 
 #include <QApplication>
@@ -13,10 +24,16 @@
 #include <QPainter>
 #include <QTextLayout>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <unicode/ubidi.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+using vod::bench::fullOrSmoke;
 
 constexpr double kWidth = 270;
 constexpr int kLinesInSight = 20;
@@ -32,57 +49,163 @@ QApplication& application() {
   return *app;
 }
 
-// One paragraph of about 300,000 bytes: Spanish, then Arabic phrases with commas and numbers.
-const std::string& paragraph() {
-  static const std::string text = [] {
-    std::string out = "Caja 5 ";
-    while (out.size() < 300000)
-      out += "\u0645\u0631\u062D\u0628\u0627 \u0627\u0644\u0645\u062A\u062C\u0631\u060C 12 "
-             "\u064A\u0631\u062C\u0649 \u0645\u0631\u0627\u062C\u0639\u0629 n\u00FAmero ";
-    return out;
-  }();
-  return text;
+// A Spanish paragraph of Arabic phrases with commas and numbers, of `bytes` bytes or a few more.
+std::string mixedParagraph(size_t bytes) {
+  std::string out = "Caja 5 ";
+  out.reserve(bytes + 200);
+  while (out.size() < bytes)
+    out += "\u0645\u0631\u062D\u0628\u0627 \u0627\u0644\u0645\u062A\u062C\u0631\u060C 12 "
+           "\u064A\u0631\u062C\u0649 \u0645\u0631\u0627\u062C\u0639\u0629 n\u00FAmero ";
+  return out;
+}
+
+// "Caja שלום " and `each` '(' then `each` ']', a space after every eighth.
+std::string bracketParagraph(size_t each) {
+  std::string out = "Caja \u05E9\u05DC\u05D5\u05DD ";
+  for (size_t i = 1; i <= each; ++i) out += i % 8 == 0 ? "( " : "(";
+  for (size_t i = 1; i <= each; ++i) out += i % 8 == 0 ? "] " : "]";
+  return out;
+}
+
+// 124 embeddings, alternately right-to-left and left-to-right, around mixed words, about `bytes`.
+std::string nestedParagraph(size_t bytes) {
+  std::string out = "Caja ";
+  for (int i = 0; i < 124; ++i) out += i % 2 == 0 ? "\u202B" : "\u202A";
+  while (out.size() < bytes) out += "abc \u05E9\u05DC\u05D5\u05DD 12, def (x) ";
+  for (int i = 0; i < 124; ++i) out += "\u202C";
+  return out + " fin";
+}
+
+// Lines of `text` broken after a space once they hold 40 bytes (a paragraph too long to have the
+// kit wrap it in a benchmark's set-up).
+vod::uikit::WrappedText linesEvery40Bytes(const std::string& text) {
+  vod::uikit::WrappedText out;
+  out.lineHeight = vod::qtui::labelTextFont().lineHeight;
+  size_t begin = 0;
+  for (size_t at = 0; at < text.size(); ++at)
+    if (text[at] == ' ' && at + 1 - begin >= 40) {
+      out.lines.push_back(vod::uikit::TextLine{begin, at + 1, kWidth});
+      begin = at + 1;
+    }
+  if (begin < text.size()) out.lines.push_back(vod::uikit::TextLine{begin, text.size(), kWidth});
+  out.lines.back().endsParagraph = true;
+  return out;
 }
 
 struct Scene {
+  std::string text;
   vod::uikit::WrappedText wrapped;
   QImage image{int(kWidth), 600, QImage::Format_RGB32};
-  double top = 0; // where the lines in sight start, the paragraph's origin above it
+  size_t first = 0; // the first line in sight
+  double top() const { return double(first) * wrapped.lineHeight; }
 };
 
-Scene& scene() {
-  static Scene* made = [] {
-    auto* out = new Scene;
-    out->wrapped = vod::uikit::wrapTextWith(paragraph(), kWidth, 0, vod::qtui::labelTextFont());
-    out->top = double(out->wrapped.lines.size() / 2) * out->wrapped.lineHeight;
-    return out;
-  }();
-  return *made;
+enum Kind { kMixed300K, kBrackets, kNested, kMixed8M };
+const char* const kKindNames[] = {"mixed 300 KB", "brackets 90 KB", "124 embeddings 90 KB", "mixed 8 MB"};
+
+Scene& scene(int kind) {
+  static std::unique_ptr<Scene> made[4];
+  if (!made[kind]) {
+    auto s = std::make_unique<Scene>();
+    switch (Kind(kind)) {
+    case kMixed300K:
+      s->text = mixedParagraph(300000);
+      break;
+    case kBrackets:
+      s->text = bracketParagraph(fullOrSmoke<size_t>(40000, 4000));
+      break;
+    case kNested:
+      s->text = nestedParagraph(fullOrSmoke<size_t>(90000, 9000));
+      break;
+    case kMixed8M:
+      s->text = mixedParagraph(fullOrSmoke<size_t>(8000000, 400000));
+      break;
+    }
+    s->wrapped = kind == kMixed8M ? linesEvery40Bytes(s->text)
+                                  : vod::uikit::wrapTextWith(s->text, kWidth, 0, vod::qtui::labelTextFont());
+    s->first = s->wrapped.lines.size() / 2;
+    made[kind] = std::move(s);
+  }
+  return *made[kind];
 }
 
-void BM_PaintLinesInSightOfALongMixedParagraph(benchmark::State& state) {
-  application();
-  Scene& s = scene();
-  for (auto _ : state) {
-    QPainter painter(&s.image);
-    painter.setClipRect(QRectF(0, 0, kWidth, kLinesInSight * s.wrapped.lineHeight));
-    vod::qtui::drawTextLines(painter, QPointF(0, -s.top), kWidth, paragraph(), s.wrapped,
-                             QApplication::font(), true);
-  }
-  state.counters["lines"] = double(s.wrapped.lines.size());
+void paintOurs(Scene& s) {
+  QPainter painter(&s.image);
+  painter.setClipRect(QRectF(0, 0, kWidth, kLinesInSight * s.wrapped.lineHeight));
+  vod::qtui::drawTextLines(painter, QPointF(0, -s.top()), kWidth, s.text, s.wrapped, QApplication::font(),
+                           true);
 }
-BENCHMARK(BM_PaintLinesInSightOfALongMixedParagraph)->Unit(benchmark::kMicrosecond);
+
+// A first paint: each time the paragraph differs from the one before in its first bytes (as many
+// digits, so that the kit's lines stay), so nothing of it is kept.
+void BM_FirstPaintOfTheLinesInSight(benchmark::State& state) {
+  application();
+  Scene& s = scene(int(state.range(0)));
+  const std::string original = s.text;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u", unsigned(round++ % 10000));
+    s.text.replace(0, 4, digits, 4);
+    paintOurs(s);
+  }
+  s.text = original;
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+BENCHMARK(BM_FirstPaintOfTheLinesInSight)->DenseRange(kBrackets, kMixed8M)->Unit(benchmark::kMillisecond);
+
+// Baseline: Qt lays out the whole paragraph at the width in one QTextLayout and draws the lines in
+// sight.
+void BM_QtLaysOutTheWholeParagraph(benchmark::State& state) {
+  application();
+  Scene& s = scene(int(state.range(0)));
+  const QString text = QString::fromStdString(s.text);
+  for (auto _ : state) {
+    QTextLayout layout(text, QApplication::font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setAlignment(Qt::AlignHCenter);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(kWidth);
+      line.setPosition(QPointF(0, y));
+      y += line.height();
+    }
+    layout.endLayout();
+    QPainter painter(&s.image);
+    const QRectF sight(0, 0, kWidth, kLinesInSight * s.wrapped.lineHeight);
+    painter.setClipRect(sight);
+    const double top = y / 2;
+    layout.draw(&painter, QPointF(0, -top), {}, sight.translated(0, top));
+  }
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+BENCHMARK(BM_QtLaysOutTheWholeParagraph)->DenseRange(kBrackets, kMixed8M)->Unit(benchmark::kMillisecond);
+
+// A later paint: the paragraph's levels are kept.
+void BM_PaintLinesInSightOfALongParagraph(benchmark::State& state) {
+  application();
+  Scene& s = scene(int(state.range(0)));
+  paintOurs(s);
+  for (auto _ : state) paintOurs(s);
+  state.counters["lines"] = double(s.wrapped.lines.size());
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+BENCHMARK(BM_PaintLinesInSightOfALongParagraph)
+    ->DenseRange(kMixed300K, kMixed8M)
+    ->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same lines, each laid out alone.
 void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   application();
-  Scene& s = scene();
-  const size_t first = size_t(s.top / s.wrapped.lineHeight);
+  Scene& s = scene(int(state.range(0)));
   for (auto _ : state) {
     QPainter painter(&s.image);
-    for (size_t i = first; i < first + kLinesInSight; ++i) {
+    for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i) {
       const vod::uikit::TextLine& line = s.wrapped.lines[i];
-      QTextLayout layout(QString::fromUtf8(paragraph().data() + line.begin, qsizetype(line.end - line.begin)),
+      QTextLayout layout(QString::fromUtf8(s.text.data() + line.begin, qsizetype(line.end - line.begin)),
                          QApplication::font());
       QTextOption option;
       option.setWrapMode(QTextOption::NoWrap);
@@ -93,15 +216,18 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
       drawn.setLineWidth(kWidth);
       drawn.setPosition(QPointF(0, 0));
       layout.endLayout();
-      layout.draw(&painter, QPointF(0, double(i - first) * s.wrapped.lineHeight));
+      layout.draw(&painter, QPointF(0, double(i - s.first) * s.wrapped.lineHeight));
     }
   }
+  state.SetLabel(kKindNames[state.range(0)]);
 }
-BENCHMARK(BM_PaintLinesInSightEachLaidOutAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintLinesInSightEachLaidOutAlone)
+    ->DenseRange(kMixed300K, kMixed8M)
+    ->Unit(benchmark::kMicrosecond);
 
-// Baseline: ICU resolving the whole paragraph's levels once.
+// Baseline: ICU resolving the whole 300,000-byte paragraph's levels once.
 void BM_ResolveTheLongMixedParagraphsLevels(benchmark::State& state) {
-  const QString text = QString::fromStdString(paragraph());
+  const QString text = QString::fromStdString(scene(kMixed300K).text);
   UBiDi* bidi = ubidi_open();
   for (auto _ : state) {
     UErrorCode status = U_ZERO_ERROR;
@@ -112,5 +238,51 @@ void BM_ResolveTheLongMixedParagraphsLevels(benchmark::State& state) {
   ubidi_close(bidi);
 }
 BENCHMARK(BM_ResolveTheLongMixedParagraphsLevels)->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory, in MiB.
+double residentMiB() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
+}
+
+// The memory held after a paragraph of 40 MiB is painted (its lines in sight, in its middle) and
+// freed, and fifty short ones painted after it: beside what was held before (the paragraphs kept
+// may take kKeptBytes).
+void BM_MemoryAfterAHugeParagraphIsPaintedAndFreed(benchmark::State& state) {
+  application();
+  Scene& small = scene(kBrackets);
+  paintOurs(small);
+  const double before = residentMiB();
+  double peak = 0;
+  for (auto _ : state) {
+    {
+      Scene huge;
+      huge.text = mixedParagraph(fullOrSmoke<size_t>(size_t(40) << 20, size_t(1) << 20));
+      huge.wrapped = linesEvery40Bytes(huge.text);
+      huge.first = huge.wrapped.lines.size() / 2;
+      paintOurs(huge);
+      peak = std::max(peak, residentMiB());
+    }
+    for (int i = 0; i < 50; ++i) {
+      Scene short_;
+      short_.text = std::to_string(i) + mixedParagraph(8000);
+      short_.wrapped = linesEvery40Bytes(short_.text);
+      paintOurs(short_);
+    }
+  }
+  const double after = residentMiB();
+  state.counters["held_before_MiB"] = before;
+  state.counters["held_at_the_paint_MiB"] = peak;
+  state.counters["held_after_MiB"] = after;
+  state.counters["held_more_MiB"] = after - before;
+  state.counters["kept_MiB"] = double(vod::qtui::ParagraphLevels::keptBytes()) / double(1 << 20);
+  state.counters["bound_MiB"] = double(vod::qtui::ParagraphLevels::kKeptBytes) / double(1 << 20);
+}
+BENCHMARK(BM_MemoryAfterAHugeParagraphIsPaintedAndFreed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
