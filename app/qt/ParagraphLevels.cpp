@@ -217,6 +217,7 @@ using BiDi = std::unique_ptr<UBiDi, BiDiCloser>;
 class Plain final : public ParagraphLevels {
  public:
   void set(std::string_view paragraph) { paragraph_ = paragraph; }
+  Qt::LayoutDirection direction() const override { return Qt::LeftToRight; }
   bool holds(size_t, size_t) const override { return true; }
   QString line(size_t begin, size_t end, bool ellipsis) const override {
     return asItStands(paragraph_.substr(begin, end - begin), ellipsis);
@@ -291,11 +292,12 @@ class Resolved final : public ParagraphLevels {
     resolved_ = true;
   }
 
-  // Whether this is `paragraph` (of hash `hash`, asked for only when it is a window of it: 0 asks
-  // for none) with levels for its bytes [begin, end).
-  bool is(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction,
+  // Whether this is `paragraph` (of hash `hash`, asked for only when it is a window of it), in
+  // `direction` when it is known.
+  bool is(std::string_view paragraph, bool ellipsis, std::optional<Qt::LayoutDirection> direction,
           const std::function<size_t()>& hash) const {
-    if (size_ != paragraph.size() || ellipsis_ != ellipsis || direction_ != direction) return false;
+    if (size_ != paragraph.size() || ellipsis_ != ellipsis || (direction && direction_ != *direction))
+      return false;
     if (std::memcmp(bytes_.data(), paragraph.data() + windowBegin_, bytes_.size()) != 0) return false;
     return whole() || hash() == hash_;
   }
@@ -303,6 +305,7 @@ class Resolved final : public ParagraphLevels {
     return begin >= windowBegin_ && end <= windowBegin_ + bytes_.size();
   }
   bool whole() const { return bytes_.size() == size_; }
+  Qt::LayoutDirection direction() const override { return direction_; }
   size_t size() const {
     return bytes_.capacity() + levels_.capacity() + marks_.capacity() * sizeof(Mark) + sizeof(*this);
   }
@@ -434,13 +437,29 @@ size_t codePointAtOrAfter(std::string_view text, size_t at) {
 
 const ParagraphLevels& ParagraphLevels::of(std::string_view paragraph, bool ellipsis,
                                            Qt::LayoutDirection direction, size_t near) {
+  return resolve(paragraph, ellipsis, direction, nullptr, near);
+}
+
+const ParagraphLevels& ParagraphLevels::of(std::string_view paragraph, bool ellipsis,
+                                           const std::function<Qt::LayoutDirection()>& direction,
+                                           size_t near) {
+  return resolve(paragraph, ellipsis, std::nullopt, direction, near);
+}
+
+const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool ellipsis,
+                                                std::optional<Qt::LayoutDirection> direction,
+                                                const std::function<Qt::LayoutDirection()>& directionOf,
+                                                size_t near) {
   Kept& k = kept();
-  if (direction == Qt::LeftToRight && isAscii(paragraph)) {
+  // A paragraph cut by its cap may take its direction from after the cut; one not cut, from its
+  // own bytes only (ASCII: left to right).
+  if (!direction && ellipsis) direction = directionOf();
+  if (direction.value_or(Qt::LeftToRight) == Qt::LeftToRight && isAscii(paragraph)) {
     k.plain.set(paragraph);
     return k.plain;
   }
   if (paragraph.size() < kLongParagraphBytes) { // resolved at each paint, as cheap as its lines
-    k.scratch.set(paragraph, ellipsis, direction, 0, paragraph.size(), 0);
+    k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size(), 0);
     return k.scratch;
   }
   // The bytes of the paragraph a paint may ask for from `near` on, and the window kept about them
@@ -471,7 +490,7 @@ const ParagraphLevels& ParagraphLevels::of(std::string_view paragraph, bool elli
     end = codePointAtOrAfter(paragraph, std::min(paragraph.size(), begin + kWindowBytes));
   }
   auto made = std::make_unique<Resolved>();
-  made->set(paragraph, ellipsis, direction, begin, end, whole ? 0 : hashOf());
+  made->set(paragraph, ellipsis, direction ? *direction : directionOf(), begin, end, whole ? 0 : hashOf());
   k.size += made->size();
   longOnes.insert(longOnes.begin(), std::move(made));
   while (longOnes.size() > kKeptParagraphs || (longOnes.size() > 1 && k.size > kKeptBytes)) {

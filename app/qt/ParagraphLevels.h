@@ -38,6 +38,8 @@
 #include <QString>
 #include <Qt>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace vod::qtui {
@@ -55,15 +57,21 @@ class ParagraphLevels {
   static constexpr size_t kSightBytes = size_t{256} << 10;
 
   // The paragraph of UTF-8 `paragraph` (its lines and the line separators between them), followed
-  // by the ellipsis when `ellipsis` (a last line cut by a line cap), in `direction`, resolved (or
-  // found again), holding the lines of its bytes from `near` on for kSightBytes at least. Valid
-  // until the thread asks for another paragraph.
+  // by the ellipsis when `ellipsis` (a last line cut by a line cap), in the direction `direction`
+  // tells, resolved (or found again), holding the lines of its bytes from `near` on for
+  // kSightBytes at least. `direction` is asked only when the paragraph is not found again (a long
+  // one keeps it) or is cut, so that a paragraph of no strong letter is not read whole at each
+  // paint. Valid until the thread asks for another paragraph.
+  static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis,
+                                   const std::function<Qt::LayoutDirection()>& direction, size_t near = 0);
   static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction,
                                    size_t near = 0);
   // What the thread's kept paragraphs take, in bytes (kKeptBytes at most, but for the one asked for
   // last).
   static size_t keptBytes();
 
+  // The paragraph's direction.
+  virtual Qt::LayoutDirection direction() const = 0;
   // Whether it holds the levels of the paragraph's bytes [begin, end) (else ask `of` near them).
   virtual bool holds(size_t begin, size_t end) const = 0;
 
@@ -73,6 +81,12 @@ class ParagraphLevels {
   virtual QString line(size_t begin, size_t end, bool ellipsis) const = 0;
 
   virtual ~ParagraphLevels() = default;
+
+ private:
+  // `direction` when it is known, else as `directionOf` tells.
+  static const ParagraphLevels& resolve(std::string_view paragraph, bool ellipsis,
+                                        std::optional<Qt::LayoutDirection> direction,
+                                        const std::function<Qt::LayoutDirection()>& directionOf, size_t near);
 };
 
 } // namespace vod::qtui

@@ -783,7 +783,6 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
       paragraphLast = i;
       while (paragraphLast + 1 < lines.size() && !lines[paragraphLast].endsParagraph) ++paragraphLast;
       paragraphBegin = lines[firstLine].begin;
-      direction = paragraphDirection(text, paragraphBegin);
       paragraph = nullptr;
     }
     // The spaces the kit hangs at the end of a line take no room there: Qt is not given them (it
@@ -793,9 +792,13 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
     while (end > line.begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
     // Its levels are asked for near its first line in sight (a paragraph too long to keep whole
     // keeps those of a window about them), and again should a line leave what they hold.
-    if (!paragraph || !paragraph->holds(line.begin - paragraphBegin, end - paragraphBegin))
-      paragraph = &ParagraphLevels::of(text.substr(paragraphBegin, lines[paragraphLast].end - paragraphBegin),
-                                       lines[paragraphLast].ellipsis, direction, line.begin - paragraphBegin);
+    if (!paragraph || !paragraph->holds(line.begin - paragraphBegin, end - paragraphBegin)) {
+      paragraph = &ParagraphLevels::of(
+          text.substr(paragraphBegin, lines[paragraphLast].end - paragraphBegin),
+          lines[paragraphLast].ellipsis, [&] { return paragraphDirection(text, paragraphBegin); },
+          line.begin - paragraphBegin);
+      direction = paragraph->direction();
+    }
     option.setTextDirection(direction);
     // A right-to-left paragraph starts at the right; a centred line is centred whatever its direction.
     option.setAlignment(centred                        ? Qt::AlignHCenter

@@ -1,8 +1,9 @@
 // Painting the 20 lines in sight of a long paragraph scrolled into its middle, as an alert's
 // message paints them (drawTextLines over the kit's lines, broken once), its levels resolved over
 // the whole paragraph, for the paragraphs that cost most to resolve: a Spanish paragraph of Arabic
-// phrases with commas (300,000 bytes; 8 MB), a Hebrew word then 40,000 brackets that never open and
-// 40,000 that never close (90 KB), and one nested 124 embeddings deep (90 KB). Each beside its
+// phrases with commas (300,000 bytes; 8 MB), a Hebrew word then 40,000 brackets that open and
+// 40,000 that never close (90 KB), one nested 124 embeddings deep (90 KB), and 8 MB of numbers
+// whose first letter, which gives the paragraph its direction, is its last word. Each beside its
 // baselines from the same run:
 // - the first paint (nothing kept: the paragraph differs from the one before in its first bytes)
 //   beside Qt laying out the same whole paragraph at the same width in one QTextLayout and drawing
@@ -100,11 +101,12 @@ struct Scene {
   double top() const { return double(first) * wrapped.lineHeight; }
 };
 
-enum Kind { kMixed300K, kBrackets, kNested, kMixed8M };
-const char* const kKindNames[] = {"mixed 300 KB", "brackets 90 KB", "124 embeddings 90 KB", "mixed 8 MB"};
+enum Kind { kMixed300K, kBrackets, kNested, kMixed8M, kNumbers8M };
+const char* const kKindNames[] = {"mixed 300 KB", "brackets 90 KB", "124 embeddings 90 KB", "mixed 8 MB",
+                                  "numbers 8 MB, a Hebrew word last"};
 
 Scene& scene(int kind) {
-  static std::unique_ptr<Scene> made[4];
+  static std::unique_ptr<Scene> made[5];
   if (!made[kind]) {
     auto s = std::make_unique<Scene>();
     switch (Kind(kind)) {
@@ -120,8 +122,12 @@ Scene& scene(int kind) {
     case kMixed8M:
       s->text = mixedParagraph(fullOrSmoke<size_t>(8000000, 400000));
       break;
+    case kNumbers8M: // no letter before its last word: its direction is that word's
+      while (s->text.size() < fullOrSmoke<size_t>(8000000, 400000)) s->text += "12 34, 56 ";
+      s->text += "\u05E9\u05DC\u05D5\u05DD";
+      break;
     }
-    s->wrapped = kind == kMixed8M ? linesEvery40Bytes(s->text)
+    s->wrapped = kind >= kMixed8M ? linesEvery40Bytes(s->text)
                                   : vod::uikit::wrapTextWith(s->text, kWidth, 0, vod::qtui::labelTextFont());
     s->first = s->wrapped.lines.size() / 2;
     made[kind] = std::move(s);
@@ -194,13 +200,14 @@ void BM_PaintLinesInSightOfALongParagraph(benchmark::State& state) {
   state.SetLabel(kKindNames[state.range(0)]);
 }
 BENCHMARK(BM_PaintLinesInSightOfALongParagraph)
-    ->DenseRange(kMixed300K, kMixed8M)
+    ->DenseRange(kMixed300K, kNumbers8M)
     ->Unit(benchmark::kMicrosecond);
 
-// Baseline: the same lines, each laid out alone.
+// Baseline: the same lines, each laid out alone in the paragraph's direction.
 void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   application();
   Scene& s = scene(int(state.range(0)));
+  const Qt::LayoutDirection direction = vod::qtui::paragraphDirectionAt(s.text, 0);
   for (auto _ : state) {
     QPainter painter(&s.image);
     for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i) {
@@ -210,6 +217,7 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
       QTextOption option;
       option.setWrapMode(QTextOption::NoWrap);
       option.setAlignment(Qt::AlignHCenter);
+      option.setTextDirection(direction);
       layout.setTextOption(option);
       layout.beginLayout();
       QTextLine drawn = layout.createLine();
@@ -222,7 +230,7 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   state.SetLabel(kKindNames[state.range(0)]);
 }
 BENCHMARK(BM_PaintLinesInSightEachLaidOutAlone)
-    ->DenseRange(kMixed300K, kMixed8M)
+    ->DenseRange(kMixed300K, kNumbers8M)
     ->Unit(benchmark::kMicrosecond);
 
 // Baseline: ICU resolving the whole 300,000-byte paragraph's levels once.
