@@ -72,7 +72,7 @@ std::string bracketParagraph(size_t each) {
 std::string nestedParagraph(size_t bytes) {
   std::string out = "Caja ";
   for (int i = 0; i < 124; ++i) out += i % 2 == 0 ? "\u202B" : "\u202A";
-  while (out.size() < bytes) out += "abc \u05E9\u05DC\u05D5\u05DD 12, def (x) ";
+  while (out.size() < bytes) out += "abc \u05E9\u05DC\u05D5\u05DD def, (x) ";
   for (int i = 0; i < 124; ++i) out += "\u202C";
   return out + " fin";
 }
@@ -148,7 +148,7 @@ void BM_FirstPaintOfTheLinesInSight(benchmark::State& state) {
   application();
   Scene& s = scene(int(state.range(0)));
   const std::string original = s.text;
-  uint64_t round = 0;
+  static uint64_t round = 0; // on through repetitions: no two paints alike
   for (auto _ : state) {
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04u", unsigned(round++ % 10000));
