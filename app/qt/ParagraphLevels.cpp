@@ -400,9 +400,14 @@ class Resolved final : public ParagraphLevels {
   bool resolved_ = false;
 };
 
-// Whether `text` is ASCII, eight bytes at a time, up to its first byte that is not.
+// Whether `text` is ASCII, 32 bytes at a time, up to its first byte that is not.
 bool isAscii(std::string_view text) {
   size_t at = 0;
+  for (; at + 32 <= text.size(); at += 32) {
+    uint64_t words[4];
+    std::memcpy(words, text.data() + at, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) return false;
+  }
   for (; at + 8 <= text.size(); at += 8) {
     uint64_t word = 0;
     std::memcpy(&word, text.data() + at, 8);
@@ -454,26 +459,20 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
   // A paragraph cut by its cap may take its direction from after the cut; one not cut, from its
   // own bytes only (ASCII: left to right).
   if (!direction && ellipsis) direction = directionOf();
-  if (direction.value_or(Qt::LeftToRight) == Qt::LeftToRight && isAscii(paragraph)) {
-    k.plain.set(paragraph);
-    return k.plain;
-  }
-  if (paragraph.size() < kLongParagraphBytes) { // resolved at each paint, as cheap as its lines
-    k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size(), 0);
-    return k.scratch;
-  }
+  // A long paragraph kept is found again first: it is no paragraph of ASCII (those are not kept),
+  // and is not read whole once more to tell.
+  const bool isLong = paragraph.size() >= kLongParagraphBytes;
   // The bytes of the paragraph a paint may ask for from `near` on, and the window kept about them
   // when the whole would take more than a kept paragraph may.
   near = std::min(near, paragraph.size());
   const size_t sight = std::min(paragraph.size(), near + kSightBytes);
-  const bool whole = Resolved::sizeFor(paragraph.size()) <= kKeptBytes;
   std::optional<size_t> hash;
   const std::function<size_t()> hashOf = [&] {
     if (!hash) hash = std::hash<std::string_view>()(paragraph);
     return *hash;
   };
   auto& longOnes = k.longOnes;
-  for (auto found = longOnes.begin(); found != longOnes.end(); ++found) {
+  for (auto found = longOnes.begin(); isLong && found != longOnes.end(); ++found) {
     if (!(*found)->is(paragraph, ellipsis, direction, hashOf)) continue;
     if ((*found)->holds(near, sight)) {
       std::rotate(longOnes.begin(), found, found + 1);
@@ -483,6 +482,15 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
     longOnes.erase(found);
     break;
   }
+  if (direction.value_or(Qt::LeftToRight) == Qt::LeftToRight && isAscii(paragraph)) {
+    k.plain.set(paragraph);
+    return k.plain;
+  }
+  if (!isLong) { // resolved at each paint, as cheap as its lines
+    k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size(), 0);
+    return k.scratch;
+  }
+  const bool whole = Resolved::sizeFor(paragraph.size()) <= kKeptBytes;
   size_t begin = 0;
   size_t end = paragraph.size();
   if (!whole) {
