@@ -76,11 +76,14 @@ bool endsLineAtParagraphLevel(char16_t unit) {
 }
 
 // The UTF-16 of UTF-8 `bytes` appended to `units`, a malformed sequence as U+FFFD (one way for the
-// paragraph and its lines alike, so that their units line up).
-void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
+// paragraph and its lines alike, so that their units line up); `before` is told of each code point
+// before it is (its byte in `bytes`).
+template <typename Before>
+void appendUtf16(std::string_view bytes, std::vector<UChar>& units, Before&& before) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto length = int32_t(bytes.size());
   for (int32_t at = 0; at < length;) {
+    before(at);
     UChar32 c = 0;
     U8_NEXT(data, at, length, c);
     if (c < 0) c = 0xFFFD;
@@ -91,6 +94,9 @@ void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
       units.push_back(U16_TRAIL(c));
     }
   }
+}
+void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
+  appendUtf16(bytes, units, [](int32_t) {});
 }
 
 // A bracket's closing one, canonical equivalents as one (U+2329, U+232A are U+3008, U+3009).
@@ -258,21 +264,10 @@ class Resolved final : public ParagraphLevels {
     appendUtf16(paragraph.substr(0, windowBegin), units);
     const size_t windowUnit = units.size();
     // The window's marks, as its units are made.
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes_.data());
-    const auto length = int32_t(bytes_.size());
-    for (int32_t at = 0; at < length;) {
+    appendUtf16(bytes_, units, [&](int32_t at) {
       if (size_t(at) >= marks_.size() * kMarkStride)
         marks_.push_back(Mark{at, int32_t(units.size() - windowUnit)});
-      UChar32 c = 0;
-      U8_NEXT(data, at, length, c);
-      if (c < 0) c = 0xFFFD;
-      if (c <= 0xFFFF) {
-        units.push_back(UChar(c));
-      } else {
-        units.push_back(U16_LEAD(c));
-        units.push_back(U16_TRAIL(c));
-      }
-    }
+    });
     const size_t windowUnits = units.size() - windowUnit;
     appendUtf16(paragraph.substr(windowEnd), units);
     if (ellipsis) units.push_back(0x2026);
