@@ -245,12 +245,33 @@ std::optional<size_t> returnAction(const AlertController& alert) {
   return found;
 }
 
+// An action's button in an alert. Return and Enter (the keypad's) press it while it has the focus,
+// whatever modifiers are held, as they press the focused button of a desktop's dialog; Space presses
+// it as it presses any button. It is never the dialog's default button, not even while focused
+// (autoDefault off): none is drawn as one, and Return in a field stays the field's (returnAction).
+class AlertButton : public QPushButton {
+ public:
+  AlertButton(const QString& text, QWidget* parent) : QPushButton(text, parent) { setAutoDefault(false); }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
 // An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
 // the message, the fields and the actions' buttons in the order added. Escape and the dialog's
 // close button tap its closing action (closingAction); an alert with none offers no close button
 // and ignores Escape. An alert with fields opens with the keyboard focus in its first field, so that
 // what is typed at once goes there, and Return in a field taps its return action (returnAction),
-// where it has one.
+// where it has one; Return or Enter on a focused button presses that button (AlertButton). Tab and
+// Shift+Tab go round the fields and buttons as in a desktop's input dialog and message box: texts
+// that fit have nothing to scroll and take no stop (an alert without fields then opens with the
+// focus on its first button); texts that scroll do, so that the keys scroll them.
 //
 // The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
 // width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
@@ -309,9 +330,8 @@ class AlertDialog : public QDialog {
     auto* row = new QHBoxLayout;
     const auto& actions = alert->actions();
     for (size_t i = 0; i < actions.size(); ++i) {
-      auto* button = new QPushButton(toQString(actions[i]->title()), this);
+      auto* button = new AlertButton(toQString(actions[i]->title()), this);
       button->setObjectName(toQString("alertAction" + std::to_string(i)));
-      button->setAutoDefault(false);
       button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); // the row's share, whatever the title
       if (actions[i]->style() == AlertAction::Style::Destructive) button->setStyleSheet("color: #d0021b;");
       connect(button, &QPushButton::clicked, [this, i] { tap(i); });
@@ -326,6 +346,7 @@ class AlertDialog : public QDialog {
     const int needed = texts->heightForWidth(textWidth);
     const int room = std::max(0, kMostHeight - others);
     scroll->setVerticalScrollBarPolicy(needed > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    if (needed <= room) scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFixedHeight(std::min(needed, room));
     setFixedSize(kAlertWidth, others + scroll->height());
     // An alert that nothing closes but its actions offers no close button (a window manager then

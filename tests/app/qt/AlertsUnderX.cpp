@@ -13,8 +13,11 @@
 #include "tests/app/qt/SpanishText.h"
 #include "tests/app/qt/XPerson.h"
 
+#include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -108,6 +111,60 @@ class AlertsUnderX : public AppWindowUnderX {
 
   std::string jefa_, maria_;
 };
+
+// A key as a person presses it through the X server: a keysym name and the modifiers held.
+struct Key {
+  const char* name;
+  std::vector<std::string> held;
+};
+const Key kTab{"Tab", {}};
+const Key kShiftTab{"Tab", {"Shift_L"}};
+const Key kReturn{"Return", {}};
+const Key kEnter{"KP_Enter", {}}; // the keypad's
+const Key kSpace{"space", {}};
+const Key kShiftReturn{"Return", {"Shift_L"}};
+const Key kEscape{"Escape", {}};
+
+std::string keyNames(const std::vector<Key>& keys) {
+  std::string out;
+  for (const Key& key : keys) {
+    if (!out.empty()) out += ", ";
+    for (const std::string& held : key.held) out += held.substr(0, held.find('_')) + "+";
+    out += key.name;
+  }
+  return out;
+}
+
+// The buttons of `dialog` in the order Tab goes round them, from the widget that has the focus on.
+std::vector<QPushButton*> buttonsInTabOrder(QWidget* dialog) {
+  std::vector<QPushButton*> out;
+  QWidget* start = QApplication::focusWidget();
+  if (!start || start->window() != dialog) return out;
+  QWidget* at = start;
+  do {
+    auto* button = qobject_cast<QPushButton*>(at);
+    if (button && button->window() == dialog && button->isVisible() && button->isEnabled() &&
+        (button->focusPolicy() & Qt::TabFocus))
+      out.push_back(button);
+    at = at->nextInFocusChain();
+  } while (at != start);
+  return out;
+}
+
+// What `widget` is, for a message: its class, and its text for a button.
+std::string nameOf(QWidget* widget) {
+  if (!widget) return "nothing";
+  std::string out = widget->metaObject()->className();
+  if (auto* button = qobject_cast<QPushButton*>(widget)) out += " \"" + button->text().toStdString() + "\"";
+  return out;
+}
+
+// Whether any of `dialog`'s buttons is its default (drawn as one) or becomes it when focused.
+bool anyDefaultButton(QWidget* dialog) {
+  for (QPushButton* button : dialog->findChildren<QPushButton*>())
+    if (button->isDefault() || button->autoDefault()) return true;
+  return false;
+}
 
 // Whether the band of `image` between rows `top` and `bottom` holds any text's ink (a dark pixel).
 bool inked(const QImage& image, int top, int bottom) {
@@ -473,6 +530,326 @@ TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
     }
     std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
     EXPECT_EQ(left ? left->message : "", c.shown ? c.shown : "");
+  }
+}
+
+// Return and Enter on a focused button of "Finalizar Tarea" press that button, as they press the
+// focused button of a plain QInputDialog given the same real keys through the suite's X server:
+// after the word typed, Tab and Shift+Tab go round the field, "Finalizar" and "Cancel" as they go
+// round the plain dialog's field, OK and Cancel, and Return, Enter or Space then press the button
+// focused, as OK accepts and Cancel cancels; Return in the field still taps "Finalizar", and Escape
+// still cancels wherever the focus is. "Finalizar" pressed with YES finishes the task (the backend
+// holds its "Status" 1), with another word brings the retry; "Cancel" leaves "Status" 0. No button
+// is ever a default one, nor becomes one when focused.
+TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
+  ASSERT_TRUE(person->ready());
+  const std::string finished = "/tasks/global/" + std::string(kTask) + "/Status";
+  // One answer to the alert: the word typed at once, then the keys. Where the focus is before the
+  // last key ("field", "Finalizar", "Cancel"), and what the keys did: "Finalizar" pressed (as the
+  // plain dialog's OK accepts), "Cancel" (as it cancels), or nothing ("").
+  struct Answer {
+    const char* word;
+    std::vector<Key> keys;
+    const char* focused;
+    const char* pressed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool done;         // the task ends finished
+    const char* shown; // the alert's message left open, if any
+  };
+  const char* retry = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+  const std::vector<Case> cases{
+      {"Tab to Finalizar, Return", {{"YES", {kTab, kReturn}, "Finalizar", "Finalizar"}}, true, nullptr},
+      {"Tab to Finalizar, Enter", {{"YES", {kTab, kEnter}, "Finalizar", "Finalizar"}}, true, nullptr},
+      {"Tab to Finalizar, Space", {{"YES", {kTab, kSpace}, "Finalizar", "Finalizar"}}, true, nullptr},
+      {"a wrong word, Tab to Finalizar, Return",
+       {{"si", {kTab, kReturn}, "Finalizar", "Finalizar"}},
+       false,
+       retry},
+      {"Tab to Cancel, Return", {{"YES", {kTab, kTab, kReturn}, "Cancel", "Cancel"}}, false, nullptr},
+      {"Tab to Cancel, Enter", {{"YES", {kTab, kTab, kEnter}, "Cancel", "Cancel"}}, false, nullptr},
+      {"Tab to Cancel, Space", {{"YES", {kTab, kTab, kSpace}, "Cancel", "Cancel"}}, false, nullptr},
+      {"Shift+Tab to Cancel, Return", {{"YES", {kShiftTab, kReturn}, "Cancel", "Cancel"}}, false, nullptr},
+      {"Shift+Tab to Finalizar, Return",
+       {{"YES", {kShiftTab, kShiftTab, kReturn}, "Finalizar", "Finalizar"}},
+       true,
+       nullptr},
+      {"Tab round to the field, Return",
+       {{"YES", {kTab, kTab, kTab, kReturn}, "field", "Finalizar"}},
+       true,
+       nullptr},
+      {"Shift+Tab round to the field, Return",
+       {{"YES", {kShiftTab, kShiftTab, kShiftTab, kReturn}, "field", "Finalizar"}},
+       true,
+       nullptr},
+      {"Return in the field", {{"YES", {kReturn}, "field", "Finalizar"}}, true, nullptr},
+      {"Tab to Finalizar, Escape", {{"YES", {kTab, kEscape}, "Finalizar", "Cancel"}}, false, nullptr},
+      {"Tab to Cancel with a wrong word, Return",
+       {{"no", {kTab, kTab, kReturn}, "Cancel", "Cancel"}},
+       false,
+       nullptr},
+      {"the retry: Tab to Finalizar, Return",
+       {{"si", {kReturn}, "field", "Finalizar"}, {"YES", {kTab, kReturn}, "Finalizar", "Finalizar"}},
+       true,
+       nullptr},
+      {"the retry: Shift+Tab to Cancel, Enter",
+       {{"si", {kTab, kReturn}, "Finalizar", "Finalizar"}, {"YES", {kShiftTab, kEnter}, "Cancel", "Cancel"}},
+       false,
+       nullptr},
+  };
+  // What the keys did in a dialog: where the focus went before each key but the last, what was
+  // pressed, and whether the dialog closed.
+  struct Outcome {
+    std::vector<std::string> trail;
+    std::string pressed;
+    bool closed = false;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto text = [](const Outcome& outcome) {
+    std::string out = "focus";
+    for (const std::string& at : outcome.trail) out += " " + at;
+    return out + "; pressed \"" + outcome.pressed + "\"" + (outcome.closed ? ", closed" : ", open");
+  };
+  // The keys of `answer` in a plain QInputDialog over the window, its OK named as "Finalizar".
+  auto plain = [&](const Answer& answer) {
+    Outcome out;
+    auto* dialog = new QInputDialog(host_.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle("Finalizar Tarea");
+    dialog->setLabelText("Escriba YES");
+    QPointer<QInputDialog> open = dialog;
+    std::optional<int> result;
+    QObject::connect(dialog, &QDialog::finished, [&result](int code) { result = code; });
+    auto focused = [&]() -> std::string {
+      QWidget* at = QApplication::focusWidget();
+      if (qobject_cast<QLineEdit*>(at)) return "field";
+      if (auto* button = qobject_cast<QPushButton*>(at))
+        if (auto* box = qobject_cast<QDialogButtonBox*>(button->parentWidget()))
+          switch (box->standardButton(button)) {
+          case QDialogButtonBox::Ok:
+            return "Finalizar";
+          case QDialogButtonBox::Cancel:
+            return "Cancel";
+          default:
+            break;
+          }
+      return nameOf(at);
+    };
+    dialog->open();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }));
+    person->typeText(answer.word);
+    for (size_t i = 0; i < answer.keys.size(); ++i) {
+      person->key(answer.keys[i].name, answer.keys[i].held);
+      qtui::testing::XPerson::settle();
+      if (i + 1 < answer.keys.size()) out.trail.push_back(open ? focused() : "closed");
+    }
+    qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+    out.closed = !open || !open->isVisible();
+    if (result) out.pressed = *result == QDialog::Accepted ? "Finalizar" : "Cancel";
+    if (open) open->reject();
+    qtui::testing::XPerson::settle([&] { return !open; });
+    return out;
+  };
+  auto screenNow = [&] {
+    std::shared_ptr<uikit::ViewController> top = driver().topController();
+    return std::string(top ? typeid(*top).name() : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    host_->sync(true);
+    // The plain dialog first, each answer in a dialog of its own, while no alert is open.
+    std::vector<Outcome> desktop;
+    for (const Answer& answer : c.answers) desktop.push_back(plain(answer));
+    openRoot(kReviewScene, [&] { return shown("btcomplete"); });
+    const std::string review = screenNow();
+    ASSERT_TRUE(driver().tap("btcomplete"));
+    for (size_t round = 0; round < c.answers.size(); ++round) {
+      const Answer& answer = c.answers[round];
+      SCOPED_TRACE(std::string(answer.word) + ", " + keyNames(answer.keys));
+      ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+      QDialog* dialog = nullptr;
+      ASSERT_NO_FATAL_FAILURE(awaitActiveAlert(dialog));
+      ASSERT_EQ(QApplication::focusWidget(), dialog->findChild<QLineEdit*>()) << "the field has no focus";
+      ASSERT_NO_FATAL_FAILURE(person->typeText(answer.word));
+      QPointer<QDialog> open = dialog;
+      Outcome ours;
+      for (size_t i = 0; i < answer.keys.size(); ++i) {
+        if (open) {
+          EXPECT_FALSE(anyDefaultButton(open)) << "a default button";
+        }
+        ASSERT_NO_FATAL_FAILURE(person->key(answer.keys[i].name, answer.keys[i].held));
+        qtui::testing::XPerson::settle();
+        if (i + 1 == answer.keys.size()) break;
+        QWidget* at = QApplication::focusWidget();
+        ours.trail.push_back(!open                          ? "closed"
+                             : qobject_cast<QLineEdit*>(at) ? "field"
+                             : qobject_cast<QPushButton*>(at)
+                                 ? static_cast<QPushButton*>(at)->text().toStdString()
+                                 : nameOf(at));
+      }
+      qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+      ours.closed = !open || !open->isVisible();
+      settleLoads();
+      // "Finalizar" leaves the task's screen (the task finished) or brings the retry; "Cancel" closes
+      // the alert, back on the task's screen.
+      std::optional<uikit::testing::Driver::AlertInfo> after = driver().alert();
+      if (ours.closed && after && after->message == retry)
+        ours.pressed = "Finalizar";
+      else if (ours.closed && !after)
+        ours.pressed = screenNow() == review ? "Cancel" : "Finalizar";
+      EXPECT_EQ(answer.keys.size() > 1 ? ours.trail.back() : "field", answer.focused) << text(ours);
+      EXPECT_EQ(ours.pressed, answer.pressed) << text(ours);
+      EXPECT_TRUE(ours.closed) << "the alert stays";
+      EXPECT_TRUE(ours == desktop[round])
+          << "ours: " << text(ours) << "\nthe plain input dialog's: " << text(desktop[round]);
+    }
+    if (c.done) {
+      EXPECT_TRUE(
+          driver().runUntil([&] { return backend_->database().read(ns(), finished) == Value(1); }, kWait))
+          << "the task is not finished: " << backend_->database().read(ns(), finished).description();
+    } else {
+      settleLoads();
+      EXPECT_EQ(backend_->database().read(ns(), finished), Value(0));
+    }
+    std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
+    EXPECT_EQ(left ? left->message : "", c.shown ? c.shown : "");
+  }
+}
+
+// Return and Enter on a focused button of an alert without fields ("Cambio de Nivel": "Cancelar",
+// "Guardar") press that button, as they press the focused button of a plain QMessageBox given the
+// same real keys through the suite's X server: the alert opens with the focus on its first button,
+// as the box on its first; Tab and Shift+Tab go round the buttons alike, and Return, Enter or Space
+// press the one focused and close the alert. Buttons are compared by their place in that round
+// (the box orders its buttons by their roles, the alert as the app added them). "Guardar" pressed
+// gives María the level in the backend; "Cancelar" leaves hers. No button is ever a default one.
+TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
+  ASSERT_TRUE(person->ready());
+  const std::string level = "/us3r1nf0/" + maria_ + "/TypeID";
+  struct Case {
+    std::vector<Key> keys;
+    int pressed; // the button focused before the last key, which that key presses: its place in the
+                 // round Tab makes, from the button focused at open (0)
+  };
+  const std::vector<Case> cases{
+      {{kReturn}, 0},
+      {{kEnter}, 0},
+      {{kSpace}, 0},
+      {{kTab, kReturn}, 1},
+      {{kTab, kEnter}, 1},
+      {{kTab, kSpace}, 1},
+      {{kTab, kTab, kReturn}, 0},
+      {{kShiftTab, kReturn}, 1},
+      {{kTab, kShiftReturn}, 1},
+      {{kShiftTab, kShiftTab, kEnter}, 0},
+      {{kTab, kShiftTab, kReturn}, 0},
+  };
+  // What the keys did in a dialog: the places the focus went before each key but the last (-1 off
+  // the buttons, -2 the dialog closed), the place of the button pressed (-1 none), and whether the
+  // dialog closed.
+  struct Outcome {
+    std::vector<int> trail;
+    int pressed = -1;
+    bool closed = false;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto text = [](const Outcome& outcome) {
+    std::string out = "focus";
+    for (int at : outcome.trail) out += " " + std::to_string(at);
+    return out + "; pressed " + std::to_string(outcome.pressed) + (outcome.closed ? ", closed" : ", open");
+  };
+  auto placeOf = [](const std::vector<QPushButton*>& buttons, QObject* button) {
+    auto found = std::find(buttons.begin(), buttons.end(), button);
+    return found == buttons.end() ? -1 : int(found - buttons.begin());
+  };
+  // The keys in `dialog`, shown and active, whose buttons set `clicked` to the one clicked.
+  auto answer = [&](QDialog* dialog, const std::vector<Key>& keys, QPushButton*& clicked) {
+    Outcome out;
+    const std::vector<QPushButton*> buttons = buttonsInTabOrder(dialog);
+    EXPECT_EQ(buttons.size(), 2u) << "not two buttons in the round Tab makes";
+    QPointer<QDialog> open = dialog;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      person->key(keys[i].name, keys[i].held);
+      qtui::testing::XPerson::settle();
+      if (i + 1 < keys.size()) out.trail.push_back(open ? placeOf(buttons, QApplication::focusWidget()) : -2);
+    }
+    qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+    out.closed = !open || !open->isVisible();
+    out.pressed = clicked ? placeOf(buttons, clicked) : -1;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(keyNames(c.keys));
+    ASSERT_NO_FATAL_FAILURE(write(level, Value(10)));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    host_->sync(true);
+    // A plain message box over the window, with a button that cancels and one that accepts.
+    Outcome desktop;
+    {
+      auto* box = new QMessageBox(QMessageBox::NoIcon, "Cambio de Nivel", "¿Desea asignar el nivel?",
+                                  QMessageBox::Cancel | QMessageBox::Save, host_.get());
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      QPointer<QMessageBox> open = box;
+      QPushButton* clicked = nullptr;
+      for (QPushButton* button : box->findChildren<QPushButton*>())
+        QObject::connect(button, &QPushButton::clicked, [&clicked, button] { clicked = button; });
+      box->open();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+      ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == box; }));
+      desktop = answer(box, c.keys, clicked);
+      if (open) open->reject();
+      qtui::testing::XPerson::settle([&] { return !open; });
+    }
+    EXPECT_EQ(desktop.trail.empty() ? 0 : desktop.trail.back(), c.pressed)
+        << "the plain box: " << text(desktop);
+    EXPECT_EQ(desktop.pressed, c.pressed) << "the plain box: " << text(desktop);
+    EXPECT_TRUE(desktop.closed) << "the plain box: " << text(desktop);
+    // The alert, over the level picked for María.
+    openRoot(kEditUserScene, [&] { return !driver().rows("table").empty(); });
+    ASSERT_TRUE(driver().selectRow("table", 0));
+    ASSERT_TRUE(driver().tap("btCambiar"));
+    ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+    ASSERT_EQ(driver().alert()->title, "Cambio de Nivel");
+    QDialog* dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(awaitActiveAlert(dialog));
+    EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QPushButton*>("alertAction0"))
+        << "the alert opens with the focus on " << nameOf(QApplication::focusWidget())
+        << ", not its first button";
+    EXPECT_FALSE(anyDefaultButton(dialog)) << "a default button";
+    QPushButton* clicked = nullptr;
+    std::string pressedTitle;
+    std::vector<QMetaObject::Connection> watching;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+      watching.push_back(QObject::connect(button, &QPushButton::clicked, [&clicked, &pressedTitle, button] {
+        clicked = button;
+        pressedTitle = button->text().toStdString();
+      }));
+    QPointer<QDialog> open = dialog;
+    Outcome ours = answer(dialog, c.keys, clicked);
+    if (open) {
+      EXPECT_FALSE(anyDefaultButton(open)) << "a default button";
+    }
+    for (const QMetaObject::Connection& connection : watching) QObject::disconnect(connection);
+    EXPECT_TRUE(ours == desktop) << "ours: " << text(ours) << "\nthe plain message box's: " << text(desktop);
+    EXPECT_FALSE(alertShown()) << "the alert stays";
+    // What the button pressed did, in the backend.
+    if (pressedTitle == "Guardar") {
+      EXPECT_TRUE(
+          driver().runUntil([&] { return backend_->database().read(ns(), level) == Value(5); }, kWait))
+          << "María's level is not saved: " << backend_->database().read(ns(), level).description();
+    } else {
+      settleLoads();
+      EXPECT_EQ(backend_->database().read(ns(), level), Value(10)) << "pressed \"" << pressedTitle << "\"";
+    }
   }
 }
 
