@@ -1050,20 +1050,47 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // the next (over the line break between them only).
   size_t wordFrom(size_t at, bool forward) const { return stepFrom(at, forward, QTextLayout::SkipWords); }
   // The same by a word or by a character (`mode`).
+  //
+  // Qt finds a word from the characters it crosses alone (a space, a line separator among them, or
+  // a separator such as a comma ends it), so that only the part of the paragraph about the caret is
+  // laid out: its lines from kStepReach bytes before the caret to as many after, widened while the
+  // step reaches an end of that part that is not the paragraph's. A step by a character is taken
+  // from a line where Qt's clusters begin as in the whole paragraph: after a space or a tab where
+  // the kit wrapped it, or after a line separator. A key then costs what the words about the caret
+  // cost, however long the paragraph.
+  static constexpr size_t kStepReach = 256;
   size_t stepFrom(size_t at, bool forward, QTextLayout::CursorMode mode) const {
     if (lines_.empty()) return at;
-    const auto [first, last] = paragraphLines(lineOf(at));
-    const size_t begin = lines_[first].begin;
-    const size_t end = lines_[last].end;
-    if (forward && at >= end) return last + 1 < lines_.size() ? lines_[last + 1].begin : at;
-    if (!forward && at <= begin) return first > 0 ? lines_[first - 1].end : at;
-    // The paragraph as Qt's block holds it; no lines are laid out: only the places a caret may
-    // take and the words are asked for.
-    const QTextLayout paragraph(QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin)));
-    const int units = int(unitsOf(shown_, begin, at));
-    const int to =
-        forward ? paragraph.nextCursorPosition(units, mode) : paragraph.previousCursorPosition(units, mode);
-    return bytesOfUnits(shown_, begin, end, size_t(std::max(0, to)));
+    const size_t line = lineOf(at);
+    const bool startsParagraph = line == 0 || lines_[line - 1].endsParagraph;
+    const bool endsParagraph = line + 1 == lines_.size() || lines_[line].endsParagraph;
+    if (forward && endsParagraph && at >= lines_[line].end)
+      return line + 1 < lines_.size() ? lines_[line + 1].begin : at;
+    if (!forward && startsParagraph && at <= lines_[line].begin) return line > 0 ? lines_[line - 1].end : at;
+    for (size_t reach = kStepReach;; reach *= 4) {
+      size_t first = line;
+      size_t last = line;
+      while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
+      if (mode == QTextLayout::SkipCharacters) {
+        while (first > 0 && !lines_[first - 1].endsParagraph && !lines_[first - 1].lineBreak &&
+               shown_[lines_[first].begin - 1] != ' ' && shown_[lines_[first].begin - 1] != '\t')
+          --first;
+      }
+      while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
+      const bool cutBefore = first > 0 && !lines_[first - 1].endsParagraph;
+      const bool cutAfter = last + 1 < lines_.size() && !lines_[last].endsParagraph;
+      const size_t begin = lines_[first].begin;
+      const size_t end = lines_[last].end;
+      // The part as Qt's block holds it; no lines are laid out: only the places a caret may take
+      // and the words are asked for.
+      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+      const QTextLayout paragraph(part);
+      const int units = int(unitsOf(shown_, begin, at));
+      const int to =
+          forward ? paragraph.nextCursorPosition(units, mode) : paragraph.previousCursorPosition(units, mode);
+      if ((forward && cutAfter && to >= part.size()) || (!forward && cutBefore && to <= 0)) continue;
+      return bytesOfUnits(shown_, begin, end, size_t(std::max(0, to)));
+    }
   }
   // The selection, as Qt's text edit offers it to the middle button of other programs.
   void selectForX() {

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vod::qtui {
@@ -603,6 +605,98 @@ TEST_F(LongTextTest, AnEditBeforeManyParagraphsLeavesTheLinesAfterItAsAFreshLayo
     EXPECT_TRUE(details->text() != base) << "nothing was edited";
     EXPECT_LT(changed, 4096) << "the document changed far from the edit";
     expectFreshLayout();
+  }
+}
+
+// The word keys in a paragraph of some kilobytes of every kind of character take the caret where
+// Qt's plain text edit, holding the paragraph as one block, takes it, and erase what it erases:
+// Ctrl+Left and Ctrl+Right, alone and with Shift, Ctrl+Backspace and Ctrl+Delete, from places all
+// over a paragraph of words, commas and other separators, runs of spaces and tabs, words longer
+// than many lines, line separators, no-break spaces, flags, emoji sequences, marks, digits and
+// Hebrew words.
+TEST_F(LongTextTest, TheWordKeysInALongParagraphGoWhereAPlainEditorTakesThem) {
+  auto details = showDetails(uikit::Rect{{10, 10}, {300, 300}});
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  QPlainTextEdit plain;
+  plain.setFont(editor->font());
+  plain.resize(editor->size());
+  plain.show();
+  const std::string pieces[] = {"palabra ",
+                                "la ",
+                                "caja, ",
+                                "número: ",
+                                "\t",
+                                repeat(" ", 300),
+                                repeat("x", 700),
+                                "a-b/c ",
+                                "\u2028",
+                                "\u00A0",
+                                "\U0001F1EA\U0001F1F8\U0001F1F2\U0001F1FD",
+                                "\U0001F469\u200D\U0001F467 ",
+                                "e\u0301\u0302 ",
+                                "\u05E9\u05DC\u05D5\u05DD ",
+                                "12,5 ",
+                                "... ",
+                                "'hola' "};
+  std::mt19937 random(20261217);
+  for (int paragraphs = 0; paragraphs < 2; ++paragraphs) {
+    std::string paragraph = paragraphs == 0 ? "Nota: " : "\u05D4\u05E2\u05E8\u05D4: ";
+    while (paragraph.size() < 6000) paragraph += pieces[random() % std::size(pieces)];
+    const std::string text = paragraph + "\nfin";
+    // The code points' starts of the paragraph, its end included.
+    std::vector<size_t> places;
+    for (size_t at = 0; at <= paragraph.size(); ++at)
+      if (at == paragraph.size() || (static_cast<unsigned char>(paragraph[at]) & 0xC0) != 0x80)
+        places.push_back(at);
+    for (int trial = 0; trial < 150; ++trial) {
+      details->setText(text);
+      host->sync();
+      plain.setPlainText(QString::fromStdString(text));
+      const double width = editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2;
+      const std::vector<uikit::TextLine> lines = uikit::wrapTextWith(text, width, 0, labelTextFont()).lines;
+      const size_t at = places[random() % places.size()];
+      size_t line = 0;
+      while (line + 1 < lines.size() && lines[line + 1].begin <= at) ++line;
+      QTextCursor ours(editor->document());
+      ours.setPosition(
+          editor->document()->findBlockByNumber(int(line)).position() +
+          int(QString::fromUtf8(text.data() + lines[line].begin, qsizetype(at - lines[line].begin)).size()));
+      editor->setTextCursor(ours);
+      QTextCursor theirs(plain.document());
+      theirs.setPosition(int(QString::fromUtf8(text.data(), qsizetype(at)).size()));
+      plain.setTextCursor(theirs);
+      static const std::pair<Qt::Key, Qt::KeyboardModifiers> kKeys[] = {
+          {Qt::Key_Right, Qt::ControlModifier},
+          {Qt::Key_Left, Qt::ControlModifier},
+          {Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier},
+          {Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier},
+          {Qt::Key_Backspace, Qt::ControlModifier},
+          {Qt::Key_Delete, Qt::ControlModifier},
+      };
+      const auto [key, modifiers] = kKeys[random() % std::size(kKeys)];
+      SCOPED_TRACE("paragraph " + std::to_string(paragraphs) + ", key " + std::to_string(int(key)) +
+                   (modifiers & Qt::ShiftModifier ? " with Shift" : "") + " at byte " + std::to_string(at));
+      QTest::keyClick(editor, key, modifiers);
+      host->sync();
+      QTest::keyClick(&plain, key, modifiers);
+      QString plainText = plain.document()->toRawText();
+      plainText.replace(QChar::ParagraphSeparator, QChar('\n'));
+      ASSERT_TRUE(details->text() == plainText.toStdString()) << "the texts differ";
+      // Both ends of each editor's selection, as bytes of the text.
+      const std::vector<uikit::TextLine> now =
+          uikit::wrapTextWith(details->text(), width, 0, labelTextFont()).lines;
+      auto oursAt = [&](int position) {
+        const QTextBlock block = editor->document()->findBlock(position);
+        return now[size_t(block.blockNumber())].begin +
+               size_t(block.text().left(position - block.position()).toUtf8().size());
+      };
+      auto plainAt = [&](int position) { return size_t(plainText.left(position).toUtf8().size()); };
+      EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain.textCursor().position()))
+          << "the caret";
+      EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain.textCursor().anchor()))
+          << "the selection's other end";
+    }
   }
 }
 
