@@ -4,7 +4,9 @@
 // line break every kilobyte and beside Qt's own editor (QPlainTextEdit, wrapping its text) holding
 // the long paragraph; a letter and a Backspace in a paragraph of a kilobyte with 1 MB of such
 // paragraphs after the caret, beside the same with 24 KB after it and beside Qt's own editor
-// holding the longer text, given the same keys. Each with what a key changed drawn before the next
+// holding the longer text, given the same keys; and a letter in the middle of the paragraph of 1 MB,
+// beside the same in the paragraphs of a kilobyte and beside Qt's own editor holding the paragraph.
+// Each with what a key changed drawn before the next
 // key (painted:1, the window's events handled: what a person waits for) and without (painted:0: the
 // key's own work). What the keys change is put back between the measured keys (the caret where it
 // started, the letters typed or erased), so that every key meets the same text. Offscreen unless
@@ -236,18 +238,17 @@ void BM_QPlainTextEditControlRightInAMegabyteParagraph(benchmark::State& state) 
 }
 BENCHMARK(BM_QPlainTextEditControlRightInAMegabyteParagraph)->Apply(paintedOrNot);
 
-// A letter typed (`letter`) or a Backspace at the caret of typingText(after), what the keys changed
-// put back every so many keys.
-template <class Field> void typeAt(benchmark::State& state, size_t after, bool letter) {
+// A letter typed (`letter`) or a Backspace at byte `caret` of `text`, what the keys changed put back
+// every so many keys.
+template <class Field>
+void typeAt(benchmark::State& state, const std::string& text, size_t caret, bool letter) {
   application();
-  const std::string text = typingText(after);
   Field field(text);
   field.painted = state.range(0) != 0;
   if (!field.valid()) {
     state.SkipWithError("no details field");
     return;
   }
-  const size_t caret = typingCaret(text);
   field.placeCaret(caret);
   auto type = [&] { field.press(Qt::Key_X, Qt::NoModifier, QStringLiteral("x")); };
   auto erase = [&] { field.press(Qt::Key_Backspace); };
@@ -265,6 +266,12 @@ template <class Field> void typeAt(benchmark::State& state, size_t after, bool l
   const size_t length = size_t(QString::fromStdString(text).size());
   if (field.textLength() != (letter ? length + changed : length - changed))
     state.SkipWithError("the keys did not edit the text as expected");
+}
+
+// ... with `after` bytes of paragraphs of a kilobyte after the caret.
+template <class Field> void typeAt(benchmark::State& state, size_t after, bool letter) {
+  const std::string text = typingText(after);
+  typeAt<Field>(state, text, typingCaret(text), letter);
 }
 
 void BM_DetailsLetterWithAMegabyteAfter(benchmark::State& state) {
@@ -297,5 +304,24 @@ void BM_QPlainTextEditBackspaceWithAMegabyteAfter(benchmark::State& state) {
   typeAt<PlainEditor>(state, kMegabyte, false);
 }
 BENCHMARK(BM_QPlainTextEditBackspaceWithAMegabyteAfter)->Apply(paintedOrNot);
+
+// A letter typed in the middle of the paragraph of 1 MB, beside the same in the same words with a
+// line break every kilobyte and beside Qt's own editor holding the paragraph (which lays the whole
+// paragraph out again at each key).
+void BM_DetailsLetterInAMegabyteParagraph(benchmark::State& state) {
+  typeAt<DetailsField>(state, megabyteParagraph(), wordStartFrom(megabyteParagraph(), kMegabyte / 2), true);
+}
+BENCHMARK(BM_DetailsLetterInAMegabyteParagraph)->Apply(paintedOrNot);
+
+void BM_DetailsLetterInKilobyteParagraphs(benchmark::State& state) {
+  typeAt<DetailsField>(state, megabyteOfParagraphs(), wordStartFrom(megabyteOfParagraphs(), kMegabyte / 2),
+                       true);
+}
+BENCHMARK(BM_DetailsLetterInKilobyteParagraphs)->Apply(paintedOrNot);
+
+void BM_QPlainTextEditLetterInAMegabyteParagraph(benchmark::State& state) {
+  typeAt<PlainEditor>(state, megabyteParagraph(), wordStartFrom(megabyteParagraph(), kMegabyte / 2), true);
+}
+BENCHMARK(BM_QPlainTextEditLetterInAMegabyteParagraph)->Apply(paintedOrNot);
 
 } // namespace
