@@ -1234,10 +1234,21 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     // `text`.
     const size_t prefix = keeps ? commonPrefix(text) : 0;
     const size_t suffix = keeps ? commonSuffix(text, std::min(text.size(), shown_.size()) - prefix) : 0;
-    const size_t from = keeps ? firstLineToBreakAgain(prefix) : 0;
+    size_t from = keeps ? firstLineToBreakAgain(prefix) : 0;
     const size_t shownLines = keeps ? lines_.size() : 0;
     auto [fresh, until] =
         breakAgain(text, width, from, keeps ? std::optional(text.size() - suffix) : std::nullopt);
+    // The lines broken again before the change that came out as they were stay, blocks and all.
+    auto same = [](const uikit::TextLine& a, const uikit::TextLine& b) {
+      return a.begin == b.begin && a.end == b.end && a.width == b.width &&
+             a.endsParagraph == b.endsParagraph && a.lineBreak == b.lineBreak;
+    };
+    size_t unchanged = 0;
+    while (unchanged + 1 < fresh.size() && from + unchanged < until && fresh[unchanged].end <= prefix &&
+           same(fresh[unchanged], lines_[from + unchanged]))
+      ++unchanged;
+    fresh.erase(fresh.begin(), fresh.begin() + ptrdiff_t(unchanged));
+    from += unchanged;
     QString added;
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (i > 0) added += QChar('\n');
@@ -1289,6 +1300,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     picturing_ = true;
     if (from == 0 && until == shownLines) {
       setPlainText(added);
+    } else if (from == shownLines) { // lines after the last one, which stays
+      QTextCursor cursor(document());
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(QChar('\n') + added);
     } else {
       // The blocks of the lines [from, until) give way to the new lines'.
       QTextCursor cursor(document());

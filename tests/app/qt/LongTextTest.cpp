@@ -587,6 +587,18 @@ TEST_F(LongTextTest, AnEditBeforeManyParagraphsLeavesTheLinesAfterItAsAFreshLayo
          select(starts.back() + 4, starts.back() + 4);
          press(Qt::Key_X, Qt::NoModifier, "x");
        }},
+      {"a paragraph added after the last",
+       [&] {
+         select(base.size(), base.size());
+         paste("\nuna línea más");
+       }},
+      {"a long word typed after the text's last space",
+       [&] {
+         details->setText(base + " ");
+         host->sync();
+         select(base.size() + 1, base.size() + 1);
+         paste(repeat("z", 60));
+       }},
       {"a word changed by the app",
        [&] {
          std::string text = base;
