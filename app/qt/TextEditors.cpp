@@ -26,6 +26,8 @@
 #include <QTextFormat>
 #include <QTextLayout>
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -78,6 +80,27 @@ size_t bytesOfUnits(std::string_view text, size_t begin, size_t end, size_t unit
     at += bytes;
   }
   return at;
+}
+
+// The bytes `a` and `b` have in common from their start (`fromEnd`: from their end), at most `most`
+// (no more than either holds). Compared a block at a time, as memcmp compares.
+size_t sameBytes(std::string_view a, std::string_view b, size_t most, bool fromEnd) {
+  constexpr size_t kBlock = 4096;
+  for (size_t same = 0; same < most;) {
+    const size_t n = std::min(kBlock, most - same);
+    const char* x = fromEnd ? a.data() + a.size() - same - n : a.data() + same;
+    const char* y = fromEnd ? b.data() + b.size() - same - n : b.data() + same;
+    if (std::memcmp(x, y, n) != 0) {
+      size_t i = 0;
+      if (fromEnd)
+        while (x[n - 1 - i] == y[n - 1 - i]) ++i;
+      else
+        while (x[i] == y[i]) ++i;
+      return same + i;
+    }
+    same += n;
+  }
+  return most;
 }
 
 // What changed from `kept` to `shown`: the bytes [begin, keptEnd) of `kept` became the bytes
@@ -431,7 +454,8 @@ class ParagraphLayout : public QPlainTextDocumentLayout {
 // The text view's editor. The document shows the model's text in the kit's lines, one unwrapped
 // block a line; a change lays out again only from two lines before the line it starts in (a line's
 // break depends on the text up to the first cluster of the line after next at most; the kit cuts a
-// long cluster in the same pieces from any of its pieces on), so that the lines always equal the
+// long cluster in the same pieces from any of its pieces on) to the first line after it that starts
+// where a line started before, at the same text (showText), so that the lines always equal the
 // kit's layout of the whole text. Every edit is made on the model and the document then follows it; the
 // editor keeps its own undo history of those edits.
 class TextViewEditor : public Bound<QPlainTextEdit> {
@@ -1026,20 +1050,47 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // the next (over the line break between them only).
   size_t wordFrom(size_t at, bool forward) const { return stepFrom(at, forward, QTextLayout::SkipWords); }
   // The same by a word or by a character (`mode`).
+  //
+  // Qt finds a word from the characters it crosses alone (a space, a line separator among them, or
+  // a separator such as a comma ends it), so that only the part of the paragraph about the caret is
+  // laid out: its lines from kStepReach bytes before the caret to as many after, widened while the
+  // step reaches an end of that part that is not the paragraph's. A step by a character is taken
+  // from a line where Qt's clusters begin as in the whole paragraph: after a space or a tab where
+  // the kit wrapped it, or after a line separator. A key then costs what the words about the caret
+  // cost, however long the paragraph.
+  static constexpr size_t kStepReach = 256;
   size_t stepFrom(size_t at, bool forward, QTextLayout::CursorMode mode) const {
     if (lines_.empty()) return at;
-    const auto [first, last] = paragraphLines(lineOf(at));
-    const size_t begin = lines_[first].begin;
-    const size_t end = lines_[last].end;
-    if (forward && at >= end) return last + 1 < lines_.size() ? lines_[last + 1].begin : at;
-    if (!forward && at <= begin) return first > 0 ? lines_[first - 1].end : at;
-    // The paragraph as Qt's block holds it; no lines are laid out: only the places a caret may
-    // take and the words are asked for.
-    const QTextLayout paragraph(QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin)));
-    const int units = int(unitsOf(shown_, begin, at));
-    const int to =
-        forward ? paragraph.nextCursorPosition(units, mode) : paragraph.previousCursorPosition(units, mode);
-    return bytesOfUnits(shown_, begin, end, size_t(std::max(0, to)));
+    const size_t line = lineOf(at);
+    const bool startsParagraph = line == 0 || lines_[line - 1].endsParagraph;
+    const bool endsParagraph = line + 1 == lines_.size() || lines_[line].endsParagraph;
+    if (forward && endsParagraph && at >= lines_[line].end)
+      return line + 1 < lines_.size() ? lines_[line + 1].begin : at;
+    if (!forward && startsParagraph && at <= lines_[line].begin) return line > 0 ? lines_[line - 1].end : at;
+    for (size_t reach = kStepReach;; reach *= 4) {
+      size_t first = line;
+      size_t last = line;
+      while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
+      if (mode == QTextLayout::SkipCharacters) {
+        while (first > 0 && !lines_[first - 1].endsParagraph && !lines_[first - 1].lineBreak &&
+               shown_[lines_[first].begin - 1] != ' ' && shown_[lines_[first].begin - 1] != '\t')
+          --first;
+      }
+      while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
+      const bool cutBefore = first > 0 && !lines_[first - 1].endsParagraph;
+      const bool cutAfter = last + 1 < lines_.size() && !lines_[last].endsParagraph;
+      const size_t begin = lines_[first].begin;
+      const size_t end = lines_[last].end;
+      // The part as Qt's block holds it; no lines are laid out: only the places a caret may take
+      // and the words are asked for.
+      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+      const QTextLayout paragraph(part);
+      const int units = int(unitsOf(shown_, begin, at));
+      const int to =
+          forward ? paragraph.nextCursorPosition(units, mode) : paragraph.previousCursorPosition(units, mode);
+      if ((forward && cutAfter && to >= part.size()) || (!forward && cutBefore && to <= 0)) continue;
+      return bytesOfUnits(shown_, begin, end, size_t(std::max(0, to)));
+    }
   }
   // The selection, as Qt's text edit offers it to the middle button of other programs.
   void selectForX() {
@@ -1138,9 +1189,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
 
   // The bytes `text` has in common with the shown text from the start (typed text: all of it).
   size_t commonPrefix(const std::string& text) const {
-    if (text.size() >= shown_.size() && text.compare(0, shown_.size(), shown_) == 0) return shown_.size();
-    const size_t both = std::min(text.size(), shown_.size());
-    return size_t(std::mismatch(text.begin(), text.begin() + both, shown_.begin()).first - text.begin());
+    return sameBytes(text, shown_, std::min(text.size(), shown_.size()), false);
+  }
+  // The bytes it has in common with the shown text at the end, at most `most`.
+  size_t commonSuffix(const std::string& text, size_t most) const {
+    return sameBytes(text, shown_, most, true);
   }
   // The first line to break again when the text changes from byte `common` on.
   size_t firstLineToBreakAgain(size_t common) const {
@@ -1164,68 +1217,167 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return line;
   }
 
+  // Shows `text` in the kit's lines. Only the lines that changed are broken again: from two lines
+  // before the first byte that changed (firstLineToBreakAgain) to the first line that starts past
+  // the last byte that changed where a line of the shown text started, at the same bytes of the
+  // text after it: a line's breaks depend on the text from its start on only, so that the lines
+  // from there on are the shown ones, moved by what the change added or took. A key costs what the
+  // lines it changed cost, whatever text follows them.
   void showText(const std::string& text) {
     const double width = lineWidth();
-    if (text == shown_ && width == shownWidth_ && !lines_.empty()) {
+    const bool keeps = width == shownWidth_ && !lines_.empty(); // the shown lines are of this width
+    if (keeps && text == shown_) {
       if (caret_) placeCaret();
       return;
     }
-    const size_t from =
-        width == shownWidth_ && !lines_.empty() ? firstLineToBreakAgain(commonPrefix(text)) : 0;
-    const size_t base = from == 0 ? 0 : lines_[from].begin;
-    uikit::WrappedText wrapped =
-        uikit::wrapTextWith(std::string_view(text).substr(base), width, 0, labelTextFont());
+    // The shown bytes [prefix, shown_.size() - suffix) became the bytes [prefix, changedEnd) of
+    // `text`.
+    const size_t prefix = keeps ? commonPrefix(text) : 0;
+    const size_t suffix = keeps ? commonSuffix(text, std::min(text.size(), shown_.size()) - prefix) : 0;
+    size_t from = keeps ? firstLineToBreakAgain(prefix) : 0;
+    const size_t shownLines = keeps ? lines_.size() : 0;
+    auto [fresh, until] =
+        breakAgain(text, width, from, keeps ? std::optional(text.size() - suffix) : std::nullopt);
+    // The lines broken again before the change that came out as they were stay, blocks and all.
+    auto same = [](const uikit::TextLine& a, const uikit::TextLine& b) {
+      return a.begin == b.begin && a.end == b.end && a.width == b.width &&
+             a.endsParagraph == b.endsParagraph && a.lineBreak == b.lineBreak;
+    };
+    size_t unchanged = 0;
+    while (unchanged + 1 < fresh.size() && from + unchanged < until && fresh[unchanged].end <= prefix &&
+           same(fresh[unchanged], lines_[from + unchanged]))
+      ++unchanged;
+    fresh.erase(fresh.begin(), fresh.begin() + ptrdiff_t(unchanged));
+    from += unchanged;
     QString added;
-    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
-      const uikit::TextLine& line = wrapped.lines[i];
-      if (i > 0 || from > 0) added += QChar('\n');
-      added += pictureOf(text, base + line.begin, base + line.end);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i > 0) added += QChar('\n');
+      added += pictureOf(text, fresh[i].begin, fresh[i].end);
     }
-    lines_.resize(from);
-    for (uikit::TextLine line : wrapped.lines) {
-      line.begin += base;
-      line.end += base;
-      lines_.push_back(line);
-    }
-    // Each line in its paragraph's direction; the lines kept before `from` of the paragraph that
-    // goes on at `from` too, as the edit may have changed its first strong letter.
+    // Each line in its paragraph's direction. The edit may have changed the first strong letter of
+    // the paragraph that goes on at `from`, whose lines kept before `from` then take its new
+    // direction; and the lines kept after the new ones take the direction of the paragraph the
+    // last new one is in where they go on with it (a line break taken away joined them to it), or
+    // of their own where it starts with them and did not before (a line break made one).
     size_t paragraph = from;
     while (paragraph > 0 && !lines_[paragraph - 1].endsParagraph) --paragraph;
-    directions_.resize(lines_.size(), Qt::LeftToRight);
-    std::vector<size_t> redirected; // kept lines whose paragraph's direction changed
-    for (size_t i = paragraph; i < lines_.size(); ++i) {
-      const Qt::LayoutDirection direction = i == paragraph || lines_[i - 1].endsParagraph
-                                                ? paragraphDirectionAt(text, lines_[i].begin)
-                                                : directions_[i - 1];
-      if (i < from && directions_[i] != direction) redirected.push_back(i);
-      directions_[i] = direction;
+    std::vector<Qt::LayoutDirection> directions(fresh.size(), Qt::LeftToRight);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i == 0 || fresh[i - 1].endsParagraph)
+        directions[i] =
+            paragraphDirectionAt(text, i == 0 && paragraph < from ? lines_[paragraph].begin : fresh[i].begin);
+      else
+        directions[i] = directions[i - 1];
     }
-    const bool earlierChanged = !redirected.empty();
+    std::vector<size_t> redirected; // kept lines whose paragraph's direction changed
+    if (paragraph < from && directions_[from - 1] != directions.front())
+      for (size_t i = paragraph; i < from; ++i) redirected.push_back(i);
+    const size_t after = from + fresh.size(); // the first kept line after the new ones
+    const bool startedParagraph = until == 0 || lines_[until - 1].endsParagraph; // as shown
+    const ptrdiff_t moved = ptrdiff_t(text.size()) - ptrdiff_t(shown_.size());
+    if (!keeps) {
+      lines_.clear();
+      directions_.clear();
+    }
+    replaceLines(lines_, from, until, fresh);
+    replaceLines(directions_, from, until, directions);
+    if (moved != 0) {
+      for (size_t i = after; i < lines_.size(); ++i) {
+        lines_[i].begin = size_t(ptrdiff_t(lines_[i].begin) + moved);
+        lines_[i].end = size_t(ptrdiff_t(lines_[i].end) + moved);
+      }
+    }
+    for (size_t i : redirected) directions_[i] = directions.front();
+    if (until < shownLines && (!fresh.back().endsParagraph || !startedParagraph)) {
+      const Qt::LayoutDirection direction =
+          fresh.back().endsParagraph ? paragraphDirectionAt(text, lines_[after].begin) : directions.back();
+      for (size_t i = after; i < lines_.size() && directions_[i] != direction; ++i) {
+        redirected.push_back(i);
+        directions_[i] = direction;
+        if (lines_[i].endsParagraph) break;
+      }
+    }
     picturing_ = true;
-    if (from == 0) {
+    if (from == 0 && until == shownLines) {
       setPlainText(added);
-    } else {
-      QTextBlock kept = document()->findBlockByNumber(int(from) - 1);
+    } else if (from == shownLines) { // lines after the last one, which stays
       QTextCursor cursor(document());
-      cursor.setPosition(kept.position() + kept.length() - 1);
-      cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-      cursor.insertText(added);       // in place of the lines from `from` on
-      redirected.push_back(from - 1); // its block's format is the one the new blocks took
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(QChar('\n') + added);
+    } else {
+      // The blocks of the lines [from, until) give way to the new lines'.
+      QTextCursor cursor(document());
+      cursor.setPosition(document()->findBlockByNumber(int(from)).position());
+      if (until < shownLines) {
+        cursor.setPosition(document()->findBlockByNumber(int(until)).position(), QTextCursor::KeepAnchor);
+        added += QChar('\n');
+      } else {
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      }
+      cursor.insertText(added);
     }
     QTextCursor directing(document());
     directing.beginEditBlock(); // the blocks are laid out again once, when all are directed
     for (size_t i : redirected) directBlock(document()->findBlockByNumber(int(i)), directions_[i]);
-    for (QTextBlock block = document()->findBlockByNumber(int(from)); block.isValid(); block = block.next())
-      directBlock(block, directions_[size_t(block.blockNumber())]);
+    // The new blocks, and the kept one after them, whose format they may have taken.
+    QTextBlock block = document()->findBlockByNumber(int(from));
+    for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next())
+      directBlock(block, directions_[i]);
     directing.endEditBlock();
     picturing_ = false;
-    if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
-      shown_.append(text, shown_.size()); // typed: only what was added is copied
+    if (keeps)
+      shown_.replace(prefix, shown_.size() - suffix - prefix, text, prefix, text.size() - suffix - prefix);
     else
       shown_ = text;
     shownWidth_ = width;
-    if (earlierChanged) viewport()->update();
+    if (!redirected.empty()) viewport()->update();
     placeCaret();
+  }
+  // The kit's lines of `text` from line `from` on (a line the change left where it was), and the
+  // first shown line kept after them (lines_.size(): none). With `changedEnd` (the text from there
+  // on is the shown text's after the change), they end before the first line that starts there or
+  // later where a shown line started, at the same bytes of the text after it; the lines are broken
+  // a few at a time until then (a layout cut by a line cap holds the lines before its last as they
+  // are, and the next piece starts at that last one's start).
+  std::pair<std::vector<uikit::TextLine>, size_t>
+  breakAgain(const std::string& text, double width, size_t from, std::optional<size_t> changedEnd) const {
+    const size_t base = changedEnd ? lines_[from].begin : 0;
+    const ptrdiff_t moved = ptrdiff_t(text.size()) - ptrdiff_t(shown_.size());
+    std::vector<uikit::TextLine> fresh;
+    size_t at = base;
+    size_t cap = changedEnd ? 8 : 0;
+    for (;;) {
+      const uikit::WrappedText piece =
+          uikit::wrapTextWith(std::string_view(text).substr(at), width, cap, labelTextFont());
+      const size_t whole = piece.truncated ? piece.lines.size() - 1 : piece.lines.size();
+      for (size_t i = 0; i < whole; ++i) {
+        uikit::TextLine line = piece.lines[i];
+        line.begin += at;
+        line.end += at;
+        if (changedEnd && line.begin > base && line.begin >= *changedEnd) {
+          const size_t was = size_t(ptrdiff_t(line.begin) - moved);
+          auto kept =
+              std::lower_bound(lines_.begin() + ptrdiff_t(from), lines_.end(), was,
+                               [](const uikit::TextLine& line, size_t at) { return line.begin < at; });
+          if (kept != lines_.end() && kept->begin == was)
+            return {std::move(fresh), size_t(kept - lines_.begin())};
+        }
+        fresh.push_back(line);
+      }
+      if (!piece.truncated) return {std::move(fresh), changedEnd ? lines_.size() : 0};
+      at += piece.lines.back().begin;
+      cap = std::min<size_t>(cap * 2, 1024);
+    }
+  }
+  // Puts `items` in place of the items [from, until) of `into`.
+  template <class T>
+  static void replaceLines(std::vector<T>& into, size_t from, size_t until, std::vector<T>& items) {
+    const size_t both = std::min(until - from, items.size());
+    std::move(items.begin(), items.begin() + ptrdiff_t(both), into.begin() + ptrdiff_t(from));
+    if (items.size() > both)
+      into.insert(into.begin() + ptrdiff_t(from + both), items.begin() + ptrdiff_t(both), items.end());
+    else
+      into.erase(into.begin() + ptrdiff_t(from + both), into.begin() + ptrdiff_t(until));
   }
   // Gives `block` the direction of its line's paragraph where its own text would give it another
   // (a line of a paragraph that begins with a word of the other direction). The caret keys move by

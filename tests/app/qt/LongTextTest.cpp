@@ -7,18 +7,24 @@
 #include "platform/uikit/TextMetrics.h"
 #include "tests/app/qt/QtTestSupport.h"
 
+#include <QClipboard>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vod::qtui {
 namespace {
@@ -396,6 +402,313 @@ TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText
     details->setText(now);
     host->sync();
     ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, now)) << "step " << step;
+  }
+}
+
+// An edit in a paragraph followed by many others, by the keys, a paste or the app: the editor's
+// lines are the kit's layout of the whole text, each block's bytes are its line's (a copy of the
+// block and the line break after it is those bytes) and each block has its paragraph's direction;
+// so the lines after the edit are those of a fresh layout, moved by what it added or took, also
+// where it joined or split paragraphs, turned a paragraph's direction, or changed the clusters of a
+// run of flags or of a long cluster. The document changes about the edit only.
+TEST_F(LongTextTest, AnEditBeforeManyParagraphsLeavesTheLinesAfterItAsAFreshLayoutMoved) {
+  auto details = showDetails(uikit::Rect{{10, 10}, {200, 300}});
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  const std::string hebrew =
+      "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD \u05E8\u05E9\u05D9\u05DE\u05D4";
+  std::string digits;
+  for (int i = 10; i < 70; ++i) digits += std::to_string(i) + " ";
+  const std::vector<std::string> kinds = {
+      "Revisar la caja número 7 antes de las 10, por favor, y avisar a la encargada del turno",
+      hebrew + " " + hebrew + " " + hebrew,
+      hebrew + "\u2028hola mundo, la lista de hoy sigue aquí en varias líneas",
+      digits + "fin de la lista de números, que sigue en varias líneas más",
+      repeat("\U0001F1EA\U0001F1F8\U0001F1F2\U0001F1FD", 20),
+      "palabra " + repeat("x", 80) + " fin",
+      "e" + repeat("\u0301", 300) + " final del párrafo",
+  };
+  const std::string breaks[] = {"\n", "\r\n", "\r", "\u2029"};
+  std::string base;
+  std::vector<size_t> starts; // each paragraph's first byte
+  for (size_t i = 0; i < 150; ++i) {
+    if (i > 0) base += breaks[i % std::size(breaks)];
+    starts.push_back(base.size());
+    base += kinds[i % kinds.size()];
+  }
+  const double width = editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2;
+  auto kitLines = [&] { return uikit::wrapTextWith(details->text(), width, 0, labelTextFont()).lines; };
+  // The document's position of byte `at` of the text.
+  auto positionOf = [&](size_t at) {
+    const std::vector<uikit::TextLine> lines = kitLines();
+    size_t line = 0;
+    while (line + 1 < lines.size() && lines[line + 1].begin <= at) ++line;
+    const std::string& text = details->text();
+    return editor->document()->findBlockByNumber(int(line)).position() +
+           int(QString::fromUtf8(text.data() + lines[line].begin, qsizetype(at - lines[line].begin)).size());
+  };
+  auto select = [&](size_t anchor, size_t caret) {
+    QTextCursor cursor(editor->document());
+    cursor.setPosition(positionOf(anchor));
+    cursor.setPosition(positionOf(caret), QTextCursor::KeepAnchor);
+    editor->setTextCursor(cursor);
+  };
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(editor, &event);
+    host->sync();
+  };
+  auto paste = [&](const std::string& text) {
+    QApplication::clipboard()->setText(QString::fromStdString(text));
+    press(Qt::Key_V, Qt::ControlModifier);
+  };
+  // The document's characters an edit took away and put in, the most of any of its changes.
+  int changed = 0;
+  QObject::connect(editor->document(), &QTextDocument::contentsChange, editor,
+                   [&](int, int removed, int added) { changed = std::max(changed, removed + added); });
+  auto expectFreshLayout = [&] {
+    const std::string& text = details->text();
+    ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+    const std::vector<uikit::TextLine> lines = kitLines();
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+      const size_t line = size_t(block.blockNumber());
+      const size_t end = line + 1 < lines.size() ? lines[line + 1].begin : text.size();
+      QTextCursor copied(block);
+      if (block.next().isValid())
+        copied.setPosition(block.next().position(), QTextCursor::KeepAnchor);
+      else
+        copied.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+      editor->setTextCursor(copied);
+      QApplication::clipboard()->clear();
+      press(Qt::Key_C, Qt::ControlModifier);
+      EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+                text.substr(lines[line].begin, end - lines[line].begin))
+          << "line " << line;
+      EXPECT_EQ(block.textDirection(), paragraphDirectionAt(text, lines[line].begin)) << "line " << line;
+    }
+  };
+  const size_t spanish = starts[7];
+  const size_t separated = starts[9]; // Hebrew, a line separator, then Latin
+  const size_t numbers = starts[10];
+  const size_t flags = starts[11];
+  const size_t marks = starts[13];
+  const size_t afterSpanish = starts[15]; // Hebrew, after a Spanish paragraph and its break
+  const size_t breakBytes = breaks[15 % std::size(breaks)].size();
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+  };
+  const Case cases[] = {
+      {"a letter",
+       [&] {
+         select(spanish + 20, spanish + 20);
+         press(Qt::Key_X, Qt::NoModifier, "x");
+       }},
+      {"Backspace",
+       [&] {
+         select(spanish + 20, spanish + 20);
+         press(Qt::Key_Backspace);
+       }},
+      {"Delete",
+       [&] {
+         select(spanish + 20, spanish + 20);
+         press(Qt::Key_Delete);
+       }},
+      {"two lines pasted",
+       [&] {
+         select(spanish + 20, spanish + 20);
+         paste("uno\ndos tres cuatro");
+       }},
+      {"Ctrl+Backspace",
+       [&] {
+         select(spanish + 15, spanish + 15);
+         press(Qt::Key_Backspace, Qt::ControlModifier);
+       }},
+      {"Ctrl+Delete",
+       [&] {
+         select(spanish + 15, spanish + 15);
+         press(Qt::Key_Delete, Qt::ControlModifier);
+       }},
+      {"the rest of a paragraph erased over a line separator",
+       [&] {
+         select(separated + 4, starts[10] - breaks[10 % std::size(breaks)].size());
+         press(Qt::Key_Delete);
+       }},
+      {"Return",
+       [&] {
+         select(spanish + 30, spanish + 30);
+         press(Qt::Key_Return);
+       }},
+      {"Backspace at a paragraph's start joins it to a Spanish one",
+       [&] {
+         select(afterSpanish, afterSpanish);
+         press(Qt::Key_Backspace);
+       }},
+      {"a line break made a line separator",
+       [&] {
+         select(afterSpanish - breakBytes, afterSpanish);
+         paste("\u2028");
+       }},
+      {"a line separator made a line break",
+       [&] {
+         const size_t separator = base.find("\u2028", separated);
+         select(separator, separator + 3);
+         paste("\n");
+       }},
+      {"a Hebrew letter before the first letter of a paragraph of numbers",
+       [&] {
+         const size_t letters = numbers + digits.size();
+         select(letters, letters);
+         press(Qt::Key_A, Qt::NoModifier, QString::fromUtf8("\u05E9"));
+       }},
+      {"a regional indicator before a run of flags",
+       [&] {
+         select(flags, flags);
+         paste("\U0001F1EA");
+       }},
+      {"a mark taken from a long cluster",
+       [&] {
+         const size_t end = base.find(" final", marks);
+         select(end, end);
+         press(Qt::Key_Backspace);
+       }},
+      {"a cut from a paragraph to another",
+       [&] {
+         select(starts[5] + 10, starts[8] + 10);
+         press(Qt::Key_X, Qt::ControlModifier);
+       }},
+      {"a letter in the first line",
+       [&] {
+         select(3, 3);
+         press(Qt::Key_X, Qt::NoModifier, "x");
+       }},
+      {"a letter in the last paragraph",
+       [&] {
+         select(starts.back() + 4, starts.back() + 4);
+         press(Qt::Key_X, Qt::NoModifier, "x");
+       }},
+      {"a paragraph added after the last",
+       [&] {
+         select(base.size(), base.size());
+         paste("\nuna línea más");
+       }},
+      {"a long word typed after the text's last space",
+       [&] {
+         details->setText(base + " ");
+         host->sync();
+         select(base.size() + 1, base.size() + 1);
+         paste(repeat("z", 60));
+       }},
+      {"a word changed by the app",
+       [&] {
+         std::string text = base;
+         text.replace(spanish + 8, 2, "el cajón");
+         details->setText(text);
+         host->sync();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    details->setText(base);
+    host->sync();
+    ASSERT_NO_FATAL_FAILURE(expectFreshLayout());
+    changed = 0;
+    c.edit();
+    EXPECT_TRUE(details->text() != base) << "nothing was edited";
+    EXPECT_LT(changed, 4096) << "the document changed far from the edit";
+    expectFreshLayout();
+  }
+}
+
+// The word keys in a paragraph of some kilobytes of every kind of character take the caret where
+// Qt's plain text edit, holding the paragraph as one block, takes it, and erase what it erases:
+// Ctrl+Left and Ctrl+Right, alone and with Shift, Ctrl+Backspace and Ctrl+Delete, from places all
+// over a paragraph of words, commas and other separators, runs of spaces and tabs, words longer
+// than many lines, line separators, no-break spaces, flags, emoji sequences, marks, digits and
+// Hebrew words.
+TEST_F(LongTextTest, TheWordKeysInALongParagraphGoWhereAPlainEditorTakesThem) {
+  auto details = showDetails(uikit::Rect{{10, 10}, {300, 300}});
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  QPlainTextEdit plain;
+  plain.setFont(editor->font());
+  plain.resize(editor->size());
+  plain.show();
+  const std::string pieces[] = {"palabra ",
+                                "la ",
+                                "caja, ",
+                                "número: ",
+                                "\t",
+                                repeat(" ", 300),
+                                repeat("x", 700),
+                                "a-b/c ",
+                                "\u2028",
+                                "\u00A0",
+                                "\U0001F1EA\U0001F1F8\U0001F1F2\U0001F1FD",
+                                "\U0001F469\u200D\U0001F467 ",
+                                "e\u0301\u0302 ",
+                                "\u05E9\u05DC\u05D5\u05DD ",
+                                "12,5 ",
+                                "... ",
+                                "'hola' "};
+  std::mt19937 random(20261217);
+  for (int paragraphs = 0; paragraphs < 2; ++paragraphs) {
+    std::string paragraph = paragraphs == 0 ? "Nota: " : "\u05D4\u05E2\u05E8\u05D4: ";
+    while (paragraph.size() < 6000) paragraph += pieces[random() % std::size(pieces)];
+    const std::string text = paragraph + "\nfin";
+    // The code points' starts of the paragraph, its end included.
+    std::vector<size_t> places;
+    for (size_t at = 0; at <= paragraph.size(); ++at)
+      if (at == paragraph.size() || (static_cast<unsigned char>(paragraph[at]) & 0xC0) != 0x80)
+        places.push_back(at);
+    for (int trial = 0; trial < 150; ++trial) {
+      details->setText(text);
+      host->sync();
+      plain.setPlainText(QString::fromStdString(text));
+      const double width = editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2;
+      const std::vector<uikit::TextLine> lines = uikit::wrapTextWith(text, width, 0, labelTextFont()).lines;
+      const size_t at = places[random() % places.size()];
+      size_t line = 0;
+      while (line + 1 < lines.size() && lines[line + 1].begin <= at) ++line;
+      QTextCursor ours(editor->document());
+      ours.setPosition(
+          editor->document()->findBlockByNumber(int(line)).position() +
+          int(QString::fromUtf8(text.data() + lines[line].begin, qsizetype(at - lines[line].begin)).size()));
+      editor->setTextCursor(ours);
+      QTextCursor theirs(plain.document());
+      theirs.setPosition(int(QString::fromUtf8(text.data(), qsizetype(at)).size()));
+      plain.setTextCursor(theirs);
+      static const std::pair<Qt::Key, Qt::KeyboardModifiers> kKeys[] = {
+          {Qt::Key_Right, Qt::ControlModifier},
+          {Qt::Key_Left, Qt::ControlModifier},
+          {Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier},
+          {Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier},
+          {Qt::Key_Backspace, Qt::ControlModifier},
+          {Qt::Key_Delete, Qt::ControlModifier},
+      };
+      const auto [key, modifiers] = kKeys[random() % std::size(kKeys)];
+      SCOPED_TRACE("paragraph " + std::to_string(paragraphs) + ", key " + std::to_string(int(key)) +
+                   (modifiers & Qt::ShiftModifier ? " with Shift" : "") + " at byte " + std::to_string(at));
+      QTest::keyClick(editor, key, modifiers);
+      host->sync();
+      QTest::keyClick(&plain, key, modifiers);
+      QString plainText = plain.document()->toRawText();
+      plainText.replace(QChar::ParagraphSeparator, QChar('\n'));
+      ASSERT_TRUE(details->text() == plainText.toStdString()) << "the texts differ";
+      // Both ends of each editor's selection, as bytes of the text.
+      const std::vector<uikit::TextLine> now =
+          uikit::wrapTextWith(details->text(), width, 0, labelTextFont()).lines;
+      auto oursAt = [&](int position) {
+        const QTextBlock block = editor->document()->findBlock(position);
+        return now[size_t(block.blockNumber())].begin +
+               size_t(block.text().left(position - block.position()).toUtf8().size());
+      };
+      auto plainAt = [&](int position) { return size_t(plainText.left(position).toUtf8().size()); };
+      EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain.textCursor().position()))
+          << "the caret";
+      EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain.textCursor().anchor()))
+          << "the selection's other end";
+    }
   }
 }
 
