@@ -571,12 +571,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   void mouseReleaseEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
     takeBackStrayEdit();
-    if (!textCursor().hasSelection()) {
-      // A click in the selection (a drag that did not start), or the middle button's paste: the
-      // caret where it was let go.
-      if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) tripleClicked_.reset();
-      keepOffWraps(Move::Across, event->position());
-    }
+    // A click in the selection (a drag that did not start), or the middle button's paste: the
+    // caret where it was let go. The paragraph a triple click selected stays, as the block does in
+    // Qt's text edit, for Shift and a click to extend from.
+    if (!textCursor().hasSelection()) keepOffWraps(Move::Across, event->position());
   }
 
   void keyPressEvent(QKeyEvent* event) override {

@@ -682,11 +682,12 @@ class TripleClickUnderX : public CaretUnderX {
   // "Primero", a paragraph wrapped over three lines at least (the second parameter's with a line
   // separator and another line in it), and "siguiente párrafo", at a width of the details editor
   // where both editors draw the same lines; empty if there is none.
-  std::string paragraphs() {
+  std::string paragraphs() { return paragraphs(GetParam() == 1); }
+  std::string paragraphs(bool withALineSeparator) {
     std::string paragraph =
         "Revisar la caja número 7 antes de las 10, por favor, y avisar a la encargada del "
         "turno de la tarde que la cuente otra vez";
-    if (GetParam() == 1) paragraph += "\u2028y anotarlo aquí";
+    if (withALineSeparator) paragraph += "\u2028y anotarlo aquí";
     const std::string text = "Primero\n" + paragraph + "\nsiguiente párrafo";
     for (double width = 335; width > 150; --width) {
       scene->details->setFrame(Rect{{20, 80}, {width, 200}});
@@ -835,6 +836,88 @@ TEST_P(TripleClickUnderX, ShiftAndAClickOrADragAfterATripleClickSelectWholeParag
 INSTANTIATE_TEST_SUITE_P(Paragraphs, TripleClickUnderX, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 0 ? "Wrapped" : "WrappedWithALineSeparator");
+                         });
+
+// After a triple click on the wrapped paragraph's second line, what the plain editor's block
+// stays selected for: a click in the selection (a drag that did not start), then keys, a letter
+// or the middle button's paste, leave Shift and a click extending by whole paragraphs from the
+// paragraph the triple click selected (not from the line it was on); a click off the selection
+// ends that. Text and selection are compared after each step.
+struct AfterTripleStep {
+  enum Kind { Click, ShiftClick, MiddleClick, KeyPress } kind;
+  int at = 0; // a place of the text: 0 in the selection, 1 in the last paragraph, 2 in the first
+  Key key{};
+};
+struct AfterTripleCase {
+  const char* name;
+  std::vector<AfterTripleStep> steps;
+};
+const std::vector<AfterTripleCase>& afterTripleCases() {
+  using S = AfterTripleStep;
+  static const std::vector<AfterTripleCase> cases = {
+      {"ClickInsideShiftClickAfterDelete", {{S::Click, 0}, {S::ShiftClick, 1}, {S::KeyPress, 0, kDelete}}},
+      {"ClickInsideShiftClickBefore", {{S::Click, 0}, {S::ShiftClick, 2}}},
+      {"ClickInsideShiftRightShiftClickAfter",
+       {{S::Click, 0}, {S::KeyPress, 0, kShiftRight}, {S::ShiftClick, 1}}},
+      {"ClickInsideLetterShiftClickAfter", {{S::Click, 0}, {S::KeyPress, 0, kLetter}, {S::ShiftClick, 1}}},
+      {"MiddleClickShiftClickAfter", {{S::MiddleClick, 0}, {S::ShiftClick, 1}}},
+      {"ClickOutsideShiftClickAfter", {{S::Click, 2}, {S::ShiftClick, 1}}},
+  };
+  return cases;
+}
+
+class AfterTripleClickUnderX : public TripleClickUnderX {};
+
+TEST_P(AfterTripleClickUnderX, ShiftAndAClickExtendByParagraphsUntilAClickOffTheSelection) {
+  const AfterTripleCase& c = afterTripleCases()[size_t(GetParam()) % afterTripleCases().size()];
+  const std::string text = paragraphs(size_t(GetParam()) >= afterTripleCases().size());
+  ASSERT_FALSE(text.empty()) << "no width draws the paragraphs alike in both editors";
+  const std::vector<TextLine> lines = kitLines(text);
+  const size_t second = lines[2].begin + 3;
+  showAgain(text);
+  person->click(editor->viewport(), oursPoint(second), 1, 3);
+  plainTripleClick(plainPoint(second));
+  expectSameSelection("the triple click");
+  QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
+  for (const AfterTripleStep& step : c.steps) {
+    // The places in the text as it is now (a letter or a paste may have moved them).
+    const std::vector<TextLine> now = kitLines(scene->details->text());
+    const size_t at = step.at == 0 ? now[3].begin + 2 : step.at == 1 ? now.back().begin + 4 : 2;
+    SCOPED_TRACE("step " + std::to_string(&step - c.steps.data()) + " at byte " + std::to_string(at));
+    switch (step.kind) {
+    case AfterTripleStep::Click:
+      person->click(editor->viewport(), oursPoint(at));
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(at));
+      break;
+    case AfterTripleStep::ShiftClick:
+      person->click(editor->viewport(), oursPoint(at), 1, 1, {"Shift_L"});
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::ShiftModifier, plainPoint(at));
+      break;
+    case AfterTripleStep::MiddleClick: {
+      const QPoint ours = oursPoint(at);
+      const QPoint theirs = plainPoint(at);
+      person->click(editor->viewport(), ours, 2);
+      QTest::mouseClick(plain->viewport(), Qt::MiddleButton, Qt::NoModifier, theirs);
+      break;
+    }
+    case AfterTripleStep::KeyPress:
+      press(step.key, plain.get());
+      break;
+    }
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+        << scene->details->text() << " | " << plainText();
+    expectSameSelection("after the step");
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheTripleClick, AfterTripleClickUnderX,
+                         ::testing::Range(0, int(2 * afterTripleCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(size_t(info.param) < afterTripleCases().size()
+                                                  ? "Wrapped_"
+                                                  : "WrappedWithALineSeparator_") +
+                                  afterTripleCases()[size_t(info.param) % afterTripleCases().size()].name;
                          });
 
 } // namespace
