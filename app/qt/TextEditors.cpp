@@ -572,6 +572,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     QPlainTextEdit::mouseDoubleClickEvent(event);
     takeBackStrayEdit();
+    if (event->button() == Qt::LeftButton) selectWordAt(event->position());
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
   // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
@@ -595,12 +596,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   void mouseReleaseEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseReleaseEvent(event); // the middle button pastes through insertFromMimeData
     takeBackStrayEdit();
-    if (!textCursor().hasSelection()) {
-      // A click in the selection (a drag that did not start), or the middle button's paste: the
-      // caret where it was let go.
-      if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) tripleClicked_.reset();
-      keepOffWraps(Move::Across, event->position());
-    }
+    // A click in the selection (a drag that did not start), or the middle button's paste: the
+    // caret where it was let go. The paragraph a triple click selected stays, as the block does in
+    // Qt's text edit, for Shift and a click to extend from.
+    if (!textCursor().hasSelection()) keepOffWraps(Move::Across, event->position());
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -934,13 +933,22 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // space that ends the line, else goes there too (ToEnd); a move up or down or a click past the
   // line's end stops before its last character (Across). Past a wrapped line's text, on the spaces
   // that hang at its end, a click (`clicked`, in the viewport) or a move up or down (at the column
-  // it keeps) is past the line's end too.
+  // it keeps) is past the line's end too. So is one past the letters of a line a line break ends,
+  // where the plain editor hangs the spaces before the break (they run past the width, or a line
+  // separator follows them): the caret goes after them, before the break.
   enum class Move { Along, ToEnd, Across };
   void keepOffWraps(Move move, std::optional<QPointF> clicked = std::nullopt) {
     QTextCursor cursor = textCursor();
     int position = cursor.position();
     if (move == Move::Across) position = pastHungSpaces(cursor, clicked);
-    if (!wrapsAt(position)) return;
+    if (!wrapsAt(position)) {
+      if (position == cursor.position()) return;
+      const int anchor = cursor.hasSelection() ? cursor.anchor() : position;
+      cursor.setPosition(anchor);
+      cursor.setPosition(position, QTextCursor::KeepAnchor);
+      showCursor(cursor);
+      return;
+    }
     const QTextBlock block = cursor.block();
     const QString text = block.text();
     int to = position + 1;
@@ -956,35 +964,85 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     showCursor(cursor);
   }
 
+  // The text Qt's wrapping editor holds about the line of `block`, from its start: at a wrap, the
+  // line and the next; before a line separator, the line and the separator; else the line.
+  QString heldWith(const QTextBlock& block) const {
+    const size_t index = size_t(std::max(0, block.blockNumber()));
+    if (index >= lines_.size()) return block.text();
+    if (!lines_[index].lineBreak) return block.text() + block.next().text();
+    if (!lines_[index].endsParagraph) return block.text() + QChar::LineSeparator;
+    return block.text();
+  }
   // The end of the caret's block where the caret was placed (by a click at `clicked`, in the
-  // viewport, else by a move up or down at the column it keeps) past the text of the line the kit
-  // wrapped, on the spaces and tabs that hang at its end: Qt's wrapping editor takes a place there
-  // as one past the line's end, wherever Qt's hit test of this block put the caret (its position,
-  // else returned). The line's text is what a line of that width wrapped by Qt holds without the
-  // white space that hangs past its end (a tab that fits is text, a space never is).
+  // viewport, else by a move up or down at the column it keeps) past the text of its line, on the
+  // spaces and tabs that hang at its end: Qt's wrapping editor takes a place there as one past the
+  // line's end, wherever Qt's hit test of this block put the caret (its position, else returned).
+  // The line's text is what Qt's wrapping editor holds in that line without the white space that
+  // hangs past its end: at a wrap, the line laid out with the next one after it (a tab that fits
+  // is text, a space never is); before a line separator, with the separator (the spaces before it
+  // always hang); before a line break that ends a paragraph, alone (the spaces hang where they do
+  // not all fit).
   int pastHungSpaces(const QTextCursor& cursor, std::optional<QPointF> clicked) const {
     const QTextBlock block = cursor.block();
     const int position = cursor.position();
     const int end = block.position() + block.length() - 1;
     const QString text = block.text();
+    const size_t index = size_t(std::max(0, block.blockNumber()));
     QTextLayout* layout = block.layout();
-    if (text.isEmpty() || (text.back() != QChar(' ') && text.back() != QChar('\t')) || !wrapsAt(end) ||
-        !layout || layout->lineCount() != 1 || (!clicked && cursor.verticalMovementX() < 0))
+    if (text.isEmpty() || (text.back() != QChar(' ') && text.back() != QChar('\t')) ||
+        index >= lines_.size() || (!lines_[index].lineBreak && !wrapsAt(end)) || !layout ||
+        layout->lineCount() != 1 || (!clicked && cursor.verticalMovementX() < 0))
       return position;
     const QTextLine line = layout->lineAt(0);
-    QTextLayout wrapping(text, document()->defaultFont());
-    QTextOption option = layout->textOption();
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    wrapping.setTextOption(option);
-    wrapping.beginLayout();
-    QTextLine wrapped = wrapping.createLine();
-    wrapped.setLineWidth(line.width());
-    wrapping.endLayout();
-    const double room = wrapped.naturalTextWidth();
+    auto roomIn = [&](const QString& held) {
+      QTextLayout wrapping(held, document()->defaultFont());
+      QTextOption option = layout->textOption();
+      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      wrapping.setTextOption(option);
+      wrapping.beginLayout();
+      QTextLine wrapped = wrapping.createLine();
+      wrapped.setLineWidth(line.width());
+      wrapping.endLayout();
+      // Another line than ours (the two wrap the line elsewhere): the line alone.
+      if (held.size() > text.size() && wrapped.textStart() + wrapped.textLength() < text.size())
+        return std::optional<double>();
+      return std::optional(wrapped.naturalTextWidth());
+    };
+    std::optional<double> room = roomIn(heldWith(block));
+    if (!room) room = roomIn(text);
     const double x = (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left()
                               : cursor.verticalMovementX()) -
                      line.x();
-    return (rightToLeftAt(size_t(block.blockNumber())) ? x < line.width() - room : x > room) ? end : position;
+    return (rightToLeftAt(index) ? x < line.width() - *room : x > *room) ? end : position;
+  }
+
+  // A double click at `at` (in the viewport) past the letters of a line, on the spaces and tabs
+  // that hang at its end: Qt's double click selected the word at its hit test of this block; the
+  // plain editor's caret lands where a click there places it (keepOffWraps), and the word is the
+  // one its block holds about that place (at the end of a line a wrap or a line separator ends,
+  // the word before the spaces; at a paragraph's end, none).
+  void selectWordAt(QPointF at) {
+    const QTextCursor hit = cursorForPosition(at.toPoint());
+    const QTextBlock block = hit.block();
+    const QString text = block.text();
+    int position = block.position() + block.length() - 1;
+    if (text.isEmpty() || !text.back().isSpace() || pastHungSpaces(hit, at) != position) return;
+    if (wrapsAt(position)) {
+      QTextCursor back(document());
+      back.setPosition(position);
+      back.movePosition(QTextCursor::PreviousCharacter);
+      position = back.position();
+    }
+    QTextDocument held;
+    QTextCursor word(&held);
+    word.insertText(heldWith(block));
+    word.setPosition(position - block.position());
+    word.select(QTextCursor::WordUnderCursor);
+    const int length = block.length() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(block.position() + std::min(word.anchor(), length));
+    cursor.setPosition(block.position() + std::min(word.position(), length), QTextCursor::KeepAnchor);
+    showCursor(cursor);
   }
 
   // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the

@@ -8,7 +8,8 @@
 // so that a move that stayed in its line never joins two paragraphs. Where two or five spaces or
 // two tabs hang at the end of the wrapped line, the keys and a click past its letters act on them
 // as the plain editor's do, and the editor neither scrolls across nor draws its caret past the
-// width for them.
+// width for them; so do a double click there (any run of spaces and tabs), and a click or a move up
+// or down onto spaces that run past the width before a line break.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
@@ -243,8 +244,8 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
   // The Spanish paragraph with `run` after "y" (from one of its words on: a tab goes to Qt's next
   // tab stop, and two tabs hang in Qt's editor only where the first of them reaches no further than
   // the width), at a width of the details editor where both editors wrap it after the run and none
-  // of the run fits the first line.
-  std::string hungAfter(const std::string& run) {
+  // of the run fits the first line (`firstFits`: its first character does).
+  std::string hungAfter(const std::string& run, bool firstFits = false) {
     const std::string whole = "Revisar la caja número 7 antes de las 10, por favor, y";
     const std::string second = "avisar a la encargada del turno\nsiguiente párrafo";
     const double inset = scene->details->frame().size.width - lineWidth(); // its frame and margins
@@ -254,7 +255,7 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
       for (double width = 335; width > 150; --width) {
         const std::vector<TextLine> lines = wrapTextWith(text, width - inset, 0, labelTextFont()).lines;
         if (lines.size() != 3 || lines[1].begin != first.size() ||
-            lines[0].width + labelTextFont().advance(run.substr(0, 1)) <= width - inset)
+            (lines[0].width + labelTextFont().advance(run.substr(0, 1)) <= width - inset) != firstFits)
           continue;
         scene->details->setFrame(Rect{{20, 80}, {width, 160}});
         host->sync(true);
@@ -511,6 +512,85 @@ INSTANTIATE_TEST_SUITE_P(HungRuns, ClickUnderX,
                            return std::string(paragraphName(Paragraph(info.param)));
                          });
 
+// A click and a double click past the letters of a wrapped line whose run of spaces and tabs hangs
+// at its end (none of it fitting the line, or its first character only), up to the width's last
+// pixel: the caret, and the word a double click selects, are the plain editor's (past the letters
+// the run hangs: a click lands before the line's last character, a double click selects the word
+// before the run).
+struct WrapRunCase {
+  const char* name;
+  const char* run;
+  bool firstFits;
+};
+const WrapRunCase kWrapRuns[] = {
+    {"TwoSpaces", "  ", false},
+    {"FiveSpaces", "     ", false},
+    {"TwentySpaces", "                    ", false},
+    {"SpaceAndTab", " \t", false},
+    {"TabAndSpace", "\t ", false},
+    {"TwoTabs", "\t\t", false},
+    {"TwoSpacesOneFits", "  ", true},
+    {"SpaceAndTabOneFits", " \t", true},
+    {"SpaceTabSpaceOneFits", " \t ", true},
+};
+
+class WrapRunClickUnderX : public CaretUnderX {};
+
+TEST_P(WrapRunClickUnderX, AClickOrADoubleClickPastAWrappedLinesLettersActsAsInAPlainEditor) {
+  const WrapRunCase& c = kWrapRuns[GetParam()];
+  const std::string text = hungAfter(c.run, c.firstFits);
+  ASSERT_NE(text.find('\n'), std::string::npos) << "no width wraps the paragraph as wanted";
+  scene->details->setText(text);
+  host->sync(true);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
+  size_t letters = kitLines(text)[0].end;
+  while (letters > 0 && (text[letters - 1] == ' ' || text[letters - 1] == '\t')) --letters;
+  const int lettersEnd = int(QString::fromUtf8(text.data(), qsizetype(letters)).size());
+  auto caretAt = [](QPlainTextEdit& shown, int position) {
+    QTextCursor cursor(shown.document());
+    cursor.setPosition(position);
+    return shown.cursorRect(cursor);
+  };
+  const QRect oursEnd = caretAt(*editor, lettersEnd);
+  const QRect plainEnd = caretAt(*plain, lettersEnd);
+  auto oursAt = [&](int position) {
+    const QTextBlock block = editor->document()->findBlock(position);
+    return kitLines(text)[size_t(block.blockNumber())].begin +
+           bytesOf(block.text(), position - block.position());
+  };
+  auto plainAt = [&](int position) { return bytesOf(plain->toPlainText(), position); };
+  const int space = int(std::ceil(labelTextFont().advance(" ")));
+  const QPoint elsewhere(editor->viewport()->width() / 2, editor->viewport()->height() - 10);
+  for (int clicks : {1, 2}) {
+    for (int past : {1, 2, space + 1, 3 * space, 1000}) {
+      SCOPED_TRACE((clicks == 2 ? "a double click past the letters by " : "a click past the letters by ") +
+                   std::to_string(past));
+      const int ourX = std::min(oursEnd.center().x() + past, editor->viewport()->width() - 1);
+      const int plainX = std::min(plainEnd.center().x() + past, plain->viewport()->width() - 1);
+      person->click(editor->viewport(), elsewhere);
+      QTest::qWait(QApplication::doubleClickInterval() + 100); // no click before joins these
+      person->click(editor->viewport(), QPoint(ourX, oursEnd.center().y()), 1, clicks);
+      const QPoint plainPoint(plainX, plainEnd.center().y());
+      if (clicks == 2)
+        QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint);
+      else
+        QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint);
+      const QTextCursor ours = editor->textCursor();
+      const QTextCursor theirs = plain->textCursor();
+      EXPECT_EQ(editor->document()->findBlock(ours.position()).blockNumber(), 0);
+      EXPECT_EQ(oursAt(ours.position()), plainAt(theirs.position())) << "the caret";
+      EXPECT_EQ(oursAt(ours.anchor()), plainAt(theirs.anchor())) << "the selection's other end";
+      EXPECT_EQ(editor->horizontalScrollBar()->value(), 0) << "scrolled across";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WrapRuns, WrapRunClickUnderX, ::testing::Range(0, int(std::size(kWrapRuns))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kWrapRuns[info.param].name);
+                         });
+
 // A line break in a paragraph and between two: a line separator (U+2028) does not end its
 // paragraph, so that the word keys and Ctrl+K go on over it as over a space, as in a plain editor
 // that holds the paragraph as one block; "\n" and U+2029 end it, and those keys stop there.
@@ -673,6 +753,149 @@ std::string breakCaseName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(Breaks, BreakCaretUnderX, ::testing::Range(0, int(3 * breakCases().size())),
                          breakCaseName);
 
+// Spaces before a line break ("\n" or a line separator) that run past the width, after a long
+// Spanish line ("... por favor, y") or a short one ("Nota:"): the plain editor hangs them there, so
+// that a click past the letters (on them or at the width's edge) or a move up or down onto them puts
+// the caret after them, before the break, and letters typed then follow them; a double click there
+// selects what the plain editor's does. Before a line separator the spaces hang wherever they end.
+enum class RunStep { ClickAtTheEdge, ClickOnTheRun, DownOntoTheRun, UpOntoTheRun, DoubleClickAtTheEdge };
+struct BreakRunCase {
+  const char* name;
+  RunStep step;
+  bool shortLine;
+};
+const BreakRunCase kBreakRunCases[] = {
+    {"ClickAtTheEdgeTyped", RunStep::ClickAtTheEdge, false},
+    {"ClickAtTheEdgeTyped", RunStep::ClickAtTheEdge, true},
+    {"ClickOnTheRunTyped", RunStep::ClickOnTheRun, true},
+    {"UpOntoTheRunTyped", RunStep::UpOntoTheRun, true},
+    {"DownOntoTheRunTyped", RunStep::DownOntoTheRun, true},
+    {"DoubleClickAtTheEdge", RunStep::DoubleClickAtTheEdge, false},
+    {"DoubleClickAtTheEdge", RunStep::DoubleClickAtTheEdge, true},
+};
+const Break kRunBreaks[] = {Break::LineFeed, Break::LineSeparator};
+
+class BreakRunUnderX : public CaretUnderX {};
+
+TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPlainEditor) {
+  const BreakRunCase& c = kBreakRunCases[size_t(GetParam()) % std::size(kBreakRunCases)];
+  const Break kind = kRunBreaks[size_t(GetParam()) / std::size(kBreakRunCases)];
+  const std::string line = breakText(kind);
+  // Spaces enough to run past the width after "Nota:" too before "\n"; fewer before a line
+  // separator, where they hang however wide (and the plain editor would wrap a run wider than a
+  // line).
+  const std::string run(c.shortLine && kind == Break::LineFeed ? 100 : 40, ' ');
+  const std::string above = "avisar a la encargada del turno";
+  const std::string first =
+      c.shortLine ? above + line + "Nota:" : "Revisar la caja número 7 antes de las 10, por favor, y";
+  const std::string text = first + run + line + "avisar a la encargada del turno\nsiguiente párrafo";
+  scene->details->setText(text);
+  host->sync(true);
+  plain->setPlainText(QString::fromStdString(text));
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  ASSERT_EQ(plainLinesWithoutSeparators(plainLines()), editorLines(*editor))
+      << "the plain editor draws other lines";
+  const std::vector<TextLine> lines = kitLines(text);
+  const auto runLine = std::find_if(lines.begin(), lines.end(),
+                                    [&](const TextLine& l) { return l.end == first.size() + run.size(); });
+  ASSERT_NE(runLine, lines.end());
+  const int index = int(runLine - lines.begin());
+  if (kind == Break::LineFeed)
+    ASSERT_GT(runLine->width + labelTextFont().advance(run), lineWidth()) << "the spaces fit the line";
+
+  auto oursAt = [&](int position) {
+    const QTextBlock block = editor->document()->findBlock(position);
+    return kitLines(scene->details->text())[size_t(block.blockNumber())].begin +
+           bytesOf(block.text(), position - block.position());
+  };
+  auto plainAt = [&](int position) {
+    return bytesOf(QString::fromStdString(plainTextOf(*plain, kind)), position);
+  };
+  // The height of the middle of line `at` (a kit line's index) in each editor.
+  auto oursY = [&](int at) {
+    QTextCursor cursor(editor->document());
+    cursor.setPosition(editor->document()->findBlockByNumber(at).position());
+    return editor->cursorRect(cursor).center().y();
+  };
+  auto plainY = [&](int at) {
+    QTextCursor cursor(plain->document());
+    cursor.setPosition(int(QString::fromStdString(text.substr(0, lines[size_t(at)].begin)).size()));
+    return plain->cursorRect(cursor).center().y();
+  };
+  auto expectSameCaret = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainTextOf(*plain, kind); }))
+        << scene->details->text();
+    EXPECT_EQ(editor->textCursor().blockNumber(), plainLineOf(*plain, plain->textCursor().position()))
+        << "the line";
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+        << "the selection's other end";
+    EXPECT_EQ(editor->horizontalScrollBar()->value(), 0) << "scrolled across";
+  };
+  auto click = [&](QPoint ours, QPoint theirs, int clicks = 1) {
+    person->click(editor->viewport(), ours, 1, clicks);
+    if (clicks == 2)
+      QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, theirs);
+    else
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, theirs);
+  };
+
+  const int edge = editor->viewport()->width() - 3;
+  ASSERT_EQ(edge, plain->viewport()->width() - 3);
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  QTest::qWait(QApplication::doubleClickInterval() + 100);
+  switch (c.step) {
+  case RunStep::ClickAtTheEdge:
+    click(QPoint(edge, oursY(index)), QPoint(edge, plainY(index)));
+    break;
+  case RunStep::ClickOnTheRun: {
+    const int x = editor->viewport()->width() / 2; // past "Nota:", on its spaces
+    click(QPoint(x, oursY(index)), QPoint(x, plainY(index)));
+    break;
+  }
+  case RunStep::UpOntoTheRun:
+  case RunStep::DownOntoTheRun: {
+    const bool up = c.step == RunStep::UpOntoTheRun;
+    const int from = index + (up ? 1 : -1);
+    ASSERT_TRUE(from >= 0 && size_t(from) < lines.size());
+    // Past "Nota:" in the line it starts from, at the same place of the text in both editors.
+    const size_t at = lines[size_t(from)].begin + std::string("avisar a la encargada del tur").size();
+    QTextCursor ours(editor->document());
+    ours.setPosition(
+        editor->document()->findBlockByNumber(from).position() +
+        int(QString::fromStdString(text.substr(lines[size_t(from)].begin, at - lines[size_t(from)].begin))
+                .size()));
+    QTextCursor theirs(plain->document());
+    theirs.setPosition(int(QString::fromStdString(text.substr(0, at)).size()));
+    click(editor->cursorRect(ours).center(), plain->cursorRect(theirs).center());
+    expectSameCaret("the click on the line it starts from");
+    press(up ? kUp : kDown, plain.get());
+    break;
+  }
+  case RunStep::DoubleClickAtTheEdge:
+    click(QPoint(edge, oursY(index)), QPoint(edge, plainY(index)), 2);
+    break;
+  }
+  expectSameCaret("the caret placed");
+  if (c.step == RunStep::DoubleClickAtTheEdge) return;
+  person->keys({"q", "q", "q"});
+  QTest::keyClicks(plain.get(), "qqq");
+  expectSameCaret("letters typed");
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunsBeforeABreak, BreakRunUnderX,
+                         ::testing::Range(0, int(std::size(kRunBreaks) * std::size(kBreakRunCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const BreakRunCase& c =
+                               kBreakRunCases[size_t(info.param) % std::size(kBreakRunCases)];
+                           const Break kind = kRunBreaks[size_t(info.param) / std::size(kBreakRunCases)];
+                           return std::string(kind == Break::LineFeed ? "LineFeed_" : "LineSeparator_") +
+                                  (c.shortLine ? "Short_" : "Long_") + c.name;
+                         });
+
 // A triple click in the details editor selects the paragraph it is on, with the line break that
 // ends it, on any of the lines the kit wrapped the paragraph into or a line separator (U+2028)
 // ended, as a plain editor's triple click selects its block; a letter typed then takes the place
@@ -682,11 +905,12 @@ class TripleClickUnderX : public CaretUnderX {
   // "Primero", a paragraph wrapped over three lines at least (the second parameter's with a line
   // separator and another line in it), and "siguiente párrafo", at a width of the details editor
   // where both editors draw the same lines; empty if there is none.
-  std::string paragraphs() {
+  std::string paragraphs() { return paragraphs(GetParam() == 1); }
+  std::string paragraphs(bool withALineSeparator) {
     std::string paragraph =
         "Revisar la caja número 7 antes de las 10, por favor, y avisar a la encargada del "
         "turno de la tarde que la cuente otra vez";
-    if (GetParam() == 1) paragraph += "\u2028y anotarlo aquí";
+    if (withALineSeparator) paragraph += "\u2028y anotarlo aquí";
     const std::string text = "Primero\n" + paragraph + "\nsiguiente párrafo";
     for (double width = 335; width > 150; --width) {
       scene->details->setFrame(Rect{{20, 80}, {width, 200}});
@@ -835,6 +1059,88 @@ TEST_P(TripleClickUnderX, ShiftAndAClickOrADragAfterATripleClickSelectWholeParag
 INSTANTIATE_TEST_SUITE_P(Paragraphs, TripleClickUnderX, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 0 ? "Wrapped" : "WrappedWithALineSeparator");
+                         });
+
+// After a triple click on the wrapped paragraph's second line, what the plain editor's block
+// stays selected for: a click in the selection (a drag that did not start), then keys, a letter
+// or the middle button's paste, leave Shift and a click extending by whole paragraphs from the
+// paragraph the triple click selected (not from the line it was on); a click off the selection
+// ends that. Text and selection are compared after each step.
+struct AfterTripleStep {
+  enum Kind { Click, ShiftClick, MiddleClick, KeyPress } kind;
+  int at = 0; // a place of the text: 0 in the selection, 1 in the last paragraph, 2 in the first
+  Key key{};
+};
+struct AfterTripleCase {
+  const char* name;
+  std::vector<AfterTripleStep> steps;
+};
+const std::vector<AfterTripleCase>& afterTripleCases() {
+  using S = AfterTripleStep;
+  static const std::vector<AfterTripleCase> cases = {
+      {"ClickInsideShiftClickAfterDelete", {{S::Click, 0}, {S::ShiftClick, 1}, {S::KeyPress, 0, kDelete}}},
+      {"ClickInsideShiftClickBefore", {{S::Click, 0}, {S::ShiftClick, 2}}},
+      {"ClickInsideShiftRightShiftClickAfter",
+       {{S::Click, 0}, {S::KeyPress, 0, kShiftRight}, {S::ShiftClick, 1}}},
+      {"ClickInsideLetterShiftClickAfter", {{S::Click, 0}, {S::KeyPress, 0, kLetter}, {S::ShiftClick, 1}}},
+      {"MiddleClickShiftClickAfter", {{S::MiddleClick, 0}, {S::ShiftClick, 1}}},
+      {"ClickOutsideShiftClickAfter", {{S::Click, 2}, {S::ShiftClick, 1}}},
+  };
+  return cases;
+}
+
+class AfterTripleClickUnderX : public TripleClickUnderX {};
+
+TEST_P(AfterTripleClickUnderX, ShiftAndAClickExtendByParagraphsUntilAClickOffTheSelection) {
+  const AfterTripleCase& c = afterTripleCases()[size_t(GetParam()) % afterTripleCases().size()];
+  const std::string text = paragraphs(size_t(GetParam()) >= afterTripleCases().size());
+  ASSERT_FALSE(text.empty()) << "no width draws the paragraphs alike in both editors";
+  const std::vector<TextLine> lines = kitLines(text);
+  const size_t second = lines[2].begin + 3;
+  showAgain(text);
+  person->click(editor->viewport(), oursPoint(second), 1, 3);
+  plainTripleClick(plainPoint(second));
+  expectSameSelection("the triple click");
+  QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
+  for (const AfterTripleStep& step : c.steps) {
+    // The places in the text as it is now (a letter or a paste may have moved them).
+    const std::vector<TextLine> now = kitLines(scene->details->text());
+    const size_t at = step.at == 0 ? now[3].begin + 2 : step.at == 1 ? now.back().begin + 4 : 2;
+    SCOPED_TRACE("step " + std::to_string(&step - c.steps.data()) + " at byte " + std::to_string(at));
+    switch (step.kind) {
+    case AfterTripleStep::Click:
+      person->click(editor->viewport(), oursPoint(at));
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(at));
+      break;
+    case AfterTripleStep::ShiftClick:
+      person->click(editor->viewport(), oursPoint(at), 1, 1, {"Shift_L"});
+      QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::ShiftModifier, plainPoint(at));
+      break;
+    case AfterTripleStep::MiddleClick: {
+      const QPoint ours = oursPoint(at);
+      const QPoint theirs = plainPoint(at);
+      person->click(editor->viewport(), ours, 2);
+      QTest::mouseClick(plain->viewport(), Qt::MiddleButton, Qt::NoModifier, theirs);
+      break;
+    }
+    case AfterTripleStep::KeyPress:
+      press(step.key, plain.get());
+      break;
+    }
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+        << scene->details->text() << " | " << plainText();
+    expectSameSelection("after the step");
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheTripleClick, AfterTripleClickUnderX,
+                         ::testing::Range(0, int(2 * afterTripleCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(size_t(info.param) < afterTripleCases().size()
+                                                  ? "Wrapped_"
+                                                  : "WrappedWithALineSeparator_") +
+                                  afterTripleCases()[size_t(info.param) % afterTripleCases().size()].name;
                          });
 
 } // namespace
