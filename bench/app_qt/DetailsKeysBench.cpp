@@ -188,26 +188,32 @@ void paintedOrNot(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgName("painted")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 }
 
+// The field holding `text`, its changes drawn before the next key when the benchmark's argument
+// says so; none (the benchmark skipped) where it has no editor.
+template <class Field> std::unique_ptr<Field> fieldFor(benchmark::State& state, const std::string& text) {
+  application();
+  auto field = std::make_unique<Field>(text);
+  field->painted = state.range(0) != 0;
+  if (field->valid()) return field;
+  state.SkipWithError("no details field");
+  return nullptr;
+}
+
 // Ctrl+Right from the word at the middle of `text`, the caret put back there every so many keys.
 template <class Field> void controlRight(benchmark::State& state, const std::string& text) {
-  application();
-  Field field(text);
-  field.painted = state.range(0) != 0;
-  if (!field.valid()) {
-    state.SkipWithError("no details field");
-    return;
-  }
+  const std::unique_ptr<Field> field = fieldFor<Field>(state, text);
+  if (!field) return;
   const size_t start = wordStartFrom(text, text.size() / 2);
-  field.placeCaret(start);
+  field->placeCaret(start);
   size_t moved = 0; // keys since the caret was put back
   for (auto _ : state) {
     if (moved == kKeysBetweenPutBacks) {
       state.PauseTiming();
-      field.placeCaret(start);
+      field->placeCaret(start);
       moved = 0;
       state.ResumeTiming();
     }
-    field.press(Qt::Key_Right, Qt::ControlModifier);
+    field->press(Qt::Key_Right, Qt::ControlModifier);
     ++moved;
   }
 }
@@ -242,16 +248,11 @@ BENCHMARK(BM_QPlainTextEditControlRightInAMegabyteParagraph)->Apply(paintedOrNot
 // every so many keys.
 template <class Field>
 void typeAt(benchmark::State& state, const std::string& text, size_t caret, bool letter) {
-  application();
-  Field field(text);
-  field.painted = state.range(0) != 0;
-  if (!field.valid()) {
-    state.SkipWithError("no details field");
-    return;
-  }
-  field.placeCaret(caret);
-  auto type = [&] { field.press(Qt::Key_X, Qt::NoModifier, QStringLiteral("x")); };
-  auto erase = [&] { field.press(Qt::Key_Backspace); };
+  const std::unique_ptr<Field> field = fieldFor<Field>(state, text);
+  if (!field) return;
+  field->placeCaret(caret);
+  auto type = [&] { field->press(Qt::Key_X, Qt::NoModifier, QStringLiteral("x")); };
+  auto erase = [&] { field->press(Qt::Key_Backspace); };
   size_t changed = 0; // keys since what they changed was put back
   for (auto _ : state) {
     if (changed == kKeysBetweenPutBacks) {
@@ -264,7 +265,7 @@ void typeAt(benchmark::State& state, const std::string& text, size_t caret, bool
     ++changed;
   }
   const size_t length = size_t(QString::fromStdString(text).size());
-  if (field.textLength() != (letter ? length + changed : length - changed))
+  if (field->textLength() != (letter ? length + changed : length - changed))
     state.SkipWithError("the keys did not edit the text as expected");
 }
 
@@ -274,36 +275,20 @@ template <class Field> void typeAt(benchmark::State& state, size_t after, bool l
   typeAt<Field>(state, text, typingCaret(text), letter);
 }
 
-void BM_DetailsLetterWithAMegabyteAfter(benchmark::State& state) {
-  typeAt<DetailsField>(state, kMegabyte, true);
+// A letter and a Backspace with 1 MB after the caret; baselines: the same with 24 KB after the
+// caret, and Qt's own editor holding the longer text.
+void BM_DetailsKey(benchmark::State& state, size_t after, bool letter) {
+  typeAt<DetailsField>(state, after, letter);
 }
-BENCHMARK(BM_DetailsLetterWithAMegabyteAfter)->Apply(paintedOrNot);
-
-// Baselines: the same with 24 KB after the caret, and Qt's own editor holding the longer text.
-void BM_DetailsLetterWith24KilobytesAfter(benchmark::State& state) {
-  typeAt<DetailsField>(state, kShort, true);
+void BM_QPlainTextEditKey(benchmark::State& state, size_t after, bool letter) {
+  typeAt<PlainEditor>(state, after, letter);
 }
-BENCHMARK(BM_DetailsLetterWith24KilobytesAfter)->Apply(paintedOrNot);
-
-void BM_QPlainTextEditLetterWithAMegabyteAfter(benchmark::State& state) {
-  typeAt<PlainEditor>(state, kMegabyte, true);
-}
-BENCHMARK(BM_QPlainTextEditLetterWithAMegabyteAfter)->Apply(paintedOrNot);
-
-void BM_DetailsBackspaceWithAMegabyteAfter(benchmark::State& state) {
-  typeAt<DetailsField>(state, kMegabyte, false);
-}
-BENCHMARK(BM_DetailsBackspaceWithAMegabyteAfter)->Apply(paintedOrNot);
-
-void BM_DetailsBackspaceWith24KilobytesAfter(benchmark::State& state) {
-  typeAt<DetailsField>(state, kShort, false);
-}
-BENCHMARK(BM_DetailsBackspaceWith24KilobytesAfter)->Apply(paintedOrNot);
-
-void BM_QPlainTextEditBackspaceWithAMegabyteAfter(benchmark::State& state) {
-  typeAt<PlainEditor>(state, kMegabyte, false);
-}
-BENCHMARK(BM_QPlainTextEditBackspaceWithAMegabyteAfter)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_DetailsKey, LetterWithAMegabyteAfter, kMegabyte, true)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_DetailsKey, LetterWith24KilobytesAfter, kShort, true)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_QPlainTextEditKey, LetterWithAMegabyteAfter, kMegabyte, true)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_DetailsKey, BackspaceWithAMegabyteAfter, kMegabyte, false)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_DetailsKey, BackspaceWith24KilobytesAfter, kShort, false)->Apply(paintedOrNot);
+BENCHMARK_CAPTURE(BM_QPlainTextEditKey, BackspaceWithAMegabyteAfter, kMegabyte, false)->Apply(paintedOrNot);
 
 // A letter typed in the middle of the paragraph of 1 MB, beside the same in the same words with a
 // line break every kilobyte and beside Qt's own editor holding the paragraph (which lays the whole

@@ -34,6 +34,16 @@ using qtui::HostWindow;
 using uikit::testing::onMain;
 
 constexpr char kTask[] = "-Ntask00000000000001";
+// "Finalizar Tarea" asked again after a word that is not YES.
+constexpr char kRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+
+// A case of answers to "Finalizar Tarea", each an `Answer` of its test's.
+template <class Answer> struct FinishingCase {
+  const char* name;
+  std::vector<Answer> answers;
+  bool done;         // the task ends finished
+  const char* shown; // the alert's message left open, if any
+};
 constexpr char kComment[] = "-Ncomm00000000000001";
 
 class AlertsUnderX : public AppWindowUnderX {
@@ -81,6 +91,21 @@ class AlertsUnderX : public AppWindowUnderX {
     return view && !view->isHiddenInTree();
   }
   bool alertShown() { return driver().alert().has_value(); }
+  // The task finished in the backend (its "Status" 1, awaited) when `done`, else still open (0 once
+  // the loads settle); and the alert then shown has the message `shown` (null: no alert).
+  void expectFinishedAndShown(bool done, const char* shown) {
+    const std::string finished = "/tasks/global/" + std::string(kTask) + "/Status";
+    if (done) {
+      EXPECT_TRUE(
+          driver().runUntil([&] { return backend_->database().read(ns(), finished) == Value(1); }, kWait))
+          << "the task is not finished: " << backend_->database().read(ns(), finished).description();
+    } else {
+      settleLoads();
+      EXPECT_EQ(backend_->database().read(ns(), finished), Value(0));
+    }
+    std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
+    EXPECT_EQ(left ? left->message : "", shown ? shown : "");
+  }
   // The dialog of the alert shown, once the X server has exposed it and made it the active window,
   // as a person meets it.
   void awaitActiveAlert(QDialog*& dialog) {
@@ -462,20 +487,14 @@ TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
   ASSERT_TRUE(person->ready());
-  const std::string finished = "/tasks/global/" + std::string(kTask) + "/Status";
   // One answer: the word typed at once, then how it is given.
   enum class Give { Click, Return, Escape };
   struct Answer {
     const char* word;
     Give give;
   };
-  struct Case {
-    const char* name;
-    std::vector<Answer> answers;
-    bool done;         // the task ends finished
-    const char* shown; // the alert's message left open, if any
-  };
-  const char* retry = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+  using Case = FinishingCase<Answer>;
+  const char* retry = kRetry;
   const std::vector<Case> cases{
       {"YES, then Finalizar", {{"YES", Give::Click}}, true, nullptr},
       {"YES, then Return", {{"YES", Give::Return}}, true, nullptr},
@@ -520,16 +539,7 @@ TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
       qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
       EXPECT_TRUE(!open || !open->isVisible()) << "the alert stays";
     }
-    if (c.done) {
-      EXPECT_TRUE(
-          driver().runUntil([&] { return backend_->database().read(ns(), finished) == Value(1); }, kWait))
-          << "the task is not finished: " << backend_->database().read(ns(), finished).description();
-    } else {
-      settleLoads();
-      EXPECT_EQ(backend_->database().read(ns(), finished), Value(0));
-    }
-    std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
-    EXPECT_EQ(left ? left->message : "", c.shown ? c.shown : "");
+    expectFinishedAndShown(c.done, c.shown);
   }
 }
 
@@ -545,7 +555,6 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
   ASSERT_TRUE(person->ready());
-  const std::string finished = "/tasks/global/" + std::string(kTask) + "/Status";
   // One answer to the alert: the word typed at once, then the keys. Where the focus is before the
   // last key ("field", "Finalizar", "Cancel"), and what the keys did: "Finalizar" pressed (as the
   // plain dialog's OK accepts), "Cancel" (as it cancels), or nothing ("").
@@ -555,13 +564,8 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
     const char* focused;
     const char* pressed;
   };
-  struct Case {
-    const char* name;
-    std::vector<Answer> answers;
-    bool done;         // the task ends finished
-    const char* shown; // the alert's message left open, if any
-  };
-  const char* retry = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+  using Case = FinishingCase<Answer>;
+  const char* retry = kRetry;
   const std::vector<Case> cases{
       {"Tab to Finalizar, Return", {{"YES", {kTab, kReturn}, "Finalizar", "Finalizar"}}, true, nullptr},
       {"Tab to Finalizar, Enter", {{"YES", {kTab, kEnter}, "Finalizar", "Finalizar"}}, true, nullptr},
@@ -710,16 +714,7 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
       EXPECT_TRUE(ours == desktop[round])
           << "ours: " << text(ours) << "\nthe plain input dialog's: " << text(desktop[round]);
     }
-    if (c.done) {
-      EXPECT_TRUE(
-          driver().runUntil([&] { return backend_->database().read(ns(), finished) == Value(1); }, kWait))
-          << "the task is not finished: " << backend_->database().read(ns(), finished).description();
-    } else {
-      settleLoads();
-      EXPECT_EQ(backend_->database().read(ns(), finished), Value(0));
-    }
-    std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
-    EXPECT_EQ(left ? left->message : "", c.shown ? c.shown : "");
+    expectFinishedAndShown(c.done, c.shown);
   }
 }
 

@@ -458,28 +458,46 @@ INSTANTIATE_TEST_SUITE_P(Keys, CaretUnderX, ::testing::Range(0, int(caretCases()
 // A click on the first line of a paragraph whose run of spaces or tabs hangs at the line's end (the
 // parameter: its Paragraph), beside its last letter, on the run or past it, places the caret where
 // a click there places it in the plain editor: past the letters, before the line's last character.
-class ClickUnderX : public CaretUnderX {};
+// Clicks past the letters of a wrapped paragraph's first line.
+class FirstLineClickUnderX : public CaretUnderX {
+ protected:
+  // Shows `text` in both editors (wrapped alike) and tells where its first line's letters end,
+  // before the spaces and tabs hung there, in the document, and where each editor draws the caret
+  // there (both show the line from its start).
+  struct LettersEnd {
+    int position = 0;
+    QRect ours;
+    QRect plain;
+  };
+  void showFirstLine(const std::string& text, LettersEnd& end) {
+    ASSERT_NE(text.find('\n'), std::string::npos) << "no width wraps the paragraph as wanted";
+    scene->details->setText(text);
+    host->sync(true);
+    ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+    ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
+    size_t letters = kitLines(text)[0].end;
+    while (letters > 0 && (text[letters - 1] == ' ' || text[letters - 1] == '\t')) --letters;
+    end.position = int(QString::fromUtf8(text.data(), qsizetype(letters)).size());
+    auto caretAt = [](QPlainTextEdit& shown, int position) {
+      QTextCursor cursor(shown.document());
+      cursor.setPosition(position);
+      return shown.cursorRect(cursor);
+    };
+    end.ours = caretAt(*editor, end.position);
+    end.plain = caretAt(*plain, end.position);
+  }
+};
+
+class ClickUnderX : public FirstLineClickUnderX {};
 
 TEST_P(ClickUnderX, AClickPastAWrappedLinesLettersPlacesTheCaretAsAPlainEditor) {
   const auto kind = Paragraph(GetParam());
   const std::string text = paragraphs(kind);
-  ASSERT_NE(text.find('\n'), std::string::npos) << "no width wraps the paragraph as wanted";
-  scene->details->setText(text);
-  host->sync(true);
-  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
-  ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
+  LettersEnd end;
+  ASSERT_NO_FATAL_FAILURE(showFirstLine(text, end));
   const std::vector<TextLine> lines = kitLines(text);
-  size_t letters = lines[0].end;
-  while (letters > 0 && (text[letters - 1] == ' ' || text[letters - 1] == '\t')) --letters;
-  const int lettersEnd = int(QString::fromUtf8(text.data(), qsizetype(letters)).size());
-  // Where each editor draws the caret after the last letter (both show the line from its start).
-  auto caretAt = [](QPlainTextEdit& shown, int position) {
-    QTextCursor cursor(shown.document());
-    cursor.setPosition(position);
-    return shown.cursorRect(cursor);
-  };
-  const QRect oursEnd = caretAt(*editor, lettersEnd);
-  const QRect plainEnd = caretAt(*plain, lettersEnd);
+  const QRect oursEnd = end.ours;
+  const QRect plainEnd = end.plain;
   const int space = int(std::ceil(labelTextFont().advance(" ")));
   // Below the text: far from every click on the line, so that none of them is a double click.
   const QPoint elsewhere(editor->viewport()->width() / 2, editor->viewport()->height() - 10);
@@ -534,26 +552,15 @@ const WrapRunCase kWrapRuns[] = {
     {"SpaceTabSpaceOneFits", " \t ", true},
 };
 
-class WrapRunClickUnderX : public CaretUnderX {};
+class WrapRunClickUnderX : public FirstLineClickUnderX {};
 
 TEST_P(WrapRunClickUnderX, AClickOrADoubleClickPastAWrappedLinesLettersActsAsInAPlainEditor) {
   const WrapRunCase& c = kWrapRuns[GetParam()];
   const std::string text = hungAfter(c.run, c.firstFits);
-  ASSERT_NE(text.find('\n'), std::string::npos) << "no width wraps the paragraph as wanted";
-  scene->details->setText(text);
-  host->sync(true);
-  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
-  ASSERT_EQ(plainLines(), editorLines(*editor)) << "the plain editor wraps the paragraph elsewhere";
-  size_t letters = kitLines(text)[0].end;
-  while (letters > 0 && (text[letters - 1] == ' ' || text[letters - 1] == '\t')) --letters;
-  const int lettersEnd = int(QString::fromUtf8(text.data(), qsizetype(letters)).size());
-  auto caretAt = [](QPlainTextEdit& shown, int position) {
-    QTextCursor cursor(shown.document());
-    cursor.setPosition(position);
-    return shown.cursorRect(cursor);
-  };
-  const QRect oursEnd = caretAt(*editor, lettersEnd);
-  const QRect plainEnd = caretAt(*plain, lettersEnd);
+  LettersEnd end;
+  ASSERT_NO_FATAL_FAILURE(showFirstLine(text, end));
+  const QRect oursEnd = end.ours;
+  const QRect plainEnd = end.plain;
   auto oursAt = [&](int position) {
     const QTextBlock block = editor->document()->findBlock(position);
     return kitLines(text)[size_t(block.blockNumber())].begin +
@@ -800,8 +807,9 @@ TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPla
                                     [&](const TextLine& l) { return l.end == first.size() + run.size(); });
   ASSERT_NE(runLine, lines.end());
   const int index = int(runLine - lines.begin());
-  if (kind == Break::LineFeed)
+  if (kind == Break::LineFeed) {
     ASSERT_GT(runLine->width + labelTextFont().advance(run), lineWidth()) << "the spaces fit the line";
+  }
 
   auto oursAt = [&](int position) {
     const QTextBlock block = editor->document()->findBlock(position);
