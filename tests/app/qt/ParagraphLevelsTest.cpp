@@ -157,7 +157,9 @@ TEST_F(ParagraphLevelsTest, UnusualParagraphsAreDrawnAsQtDrawsThemLaidOutWhole) 
         EXPECT_EQ(oursStart[i].begin()->first, 0u);
         for (auto [at, x] : oursStart[i]) {
           auto there = wholeStart[i].find(at);
-          if (there != wholeStart[i].end()) EXPECT_NEAR(x, there->second, 1) << "the run at " << at;
+          if (there != wholeStart[i].end()) {
+            EXPECT_NEAR(x, there->second, 1) << "the run at " << at;
+          }
         }
       }
     }
