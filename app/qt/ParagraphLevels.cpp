@@ -2,8 +2,10 @@
 
 #include "platform/uikit/TextMetrics.h"
 
+#include <QRandomGenerator>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,94 @@ void appendUtf16(std::string_view bytes, std::vector<UChar>& units, Before&& bef
 void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
   appendUtf16(bytes, units, [](int32_t) {});
 }
+
+// SipHash-2-4 (the 64-bit keyed digest of Aumasson and Bernstein) of the bytes added, in pieces,
+// under this process's key: 128 bits drawn once from the system's secure random generator. A long
+// paragraph kept by a window of its bytes is found again by the bytes outside its window through
+// it: without the key, no text can be written to match another's digest, as one could match an
+// unkeyed hash of the standard library's (solved for in milliseconds).
+class KeyedDigest {
+ public:
+  KeyedDigest() {
+    const Key& key = processKey();
+    v0_ = key.k0 ^ 0x736f6d6570736575ULL;
+    v1_ = key.k1 ^ 0x646f72616e646f6dULL;
+    v2_ = key.k0 ^ 0x6c7967656e657261ULL;
+    v3_ = key.k1 ^ 0x7465646279746573ULL;
+  }
+  void add(std::string_view bytes) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    length_ += left;
+    while (pending_ > 0 && pending_ < 8 && left > 0) {
+      tail_ |= uint64_t(uint8_t(*at++)) << (8 * pending_++);
+      --left;
+    }
+    if (pending_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      pending_ = 0;
+    }
+    for (; left >= 8; at += 8, left -= 8) compress(littleEndian(at));
+    for (; left > 0; --left) tail_ |= uint64_t(uint8_t(*at++)) << (8 * pending_++);
+  }
+  uint64_t finish() {
+    compress(tail_ | (uint64_t(length_) << 56));
+    v2_ ^= 0xff;
+    for (int i = 0; i < 4; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  struct Key {
+    uint64_t k0;
+    uint64_t k1;
+  };
+  static const Key& processKey() {
+    static const Key key{QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
+    return key;
+  }
+  static uint64_t littleEndian(const char* at) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      uint64_t swapped = 0;
+      for (int i = 0; i < 8; ++i) swapped |= ((word >> (8 * i)) & 0xff) << (8 * (7 - i));
+      word = swapped;
+    }
+    return word;
+  }
+  void round() {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = std::rotl(v2_, 32);
+  }
+  void compress(uint64_t word) {
+    v3_ ^= word;
+    round();
+    round();
+    v0_ ^= word;
+  }
+
+  uint64_t v0_ = 0;
+  uint64_t v1_ = 0;
+  uint64_t v2_ = 0;
+  uint64_t v3_ = 0;
+  uint64_t tail_ = 0;    // the bytes of the word not yet full
+  unsigned pending_ = 0; // how many
+  uint64_t length_ = 0;
+};
 
 // A bracket's closing one, canonical equivalents as one (U+2329, U+232A are U+3008, U+3009).
 UChar32 closingOf(UChar32 bracket) {
@@ -234,26 +324,33 @@ class Plain final : public ParagraphLevels {
 };
 
 // A paragraph resolved by ICU, of which it keeps the levels of a window of its bytes (all of them,
-// unless that would take more than a kept paragraph may) and a copy of those bytes, to draw lines
-// from and to be found again by. ICU's own memory and the paragraph's UTF-16 go as soon as the
-// levels are read.
+// unless that would take more than it has room for) and a copy of those bytes, to draw lines from
+// and to be found again by (with the keyed digest of the bytes outside the window, when there are
+// any). ICU's own memory and the paragraph's UTF-16 go as soon as the levels are read.
 class Resolved final : public ParagraphLevels {
  public:
-  // What the levels of `bytes` of a paragraph take kept: the bytes, a level a UTF-16 unit (as many
-  // as bytes at most), and where every kMarkStride-th byte's unit is.
-  static size_t sizeFor(size_t bytes) { return 2 * bytes + (bytes / kMarkStride + 1) * sizeof(Mark); }
+  // What the levels of `bytes` of a paragraph take kept (size() at most): the bytes, a level a
+  // UTF-16 unit (as many as bytes at most), where every kMarkStride-th byte's unit is, and itself.
+  static size_t sizeFor(size_t bytes) {
+    return 2 * bytes + (bytes / kMarkStride + 1) * sizeof(Mark) + sizeof(Resolved);
+  }
+  // The most bytes whose levels take `room` kept (sizeFor of them is `room` at most).
+  static size_t bytesFor(size_t room) {
+    const size_t fixed = sizeof(Mark) + sizeof(Resolved);
+    return room <= fixed ? 0 : (room - fixed) * kMarkStride / (2 * kMarkStride + sizeof(Mark));
+  }
 
   // Resolves `paragraph` and keeps the levels of its bytes [windowBegin, windowEnd) (code point
-  // boundaries), `hash` its identity when that is not all of it.
+  // boundaries).
   void set(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction, size_t windowBegin,
-           size_t windowEnd, size_t hash) {
+           size_t windowEnd) {
     size_ = paragraph.size();
     ellipsis_ = ellipsis;
     direction_ = direction;
-    hash_ = hash;
     windowBegin_ = windowBegin;
     level_ = direction == Qt::RightToLeft ? 1 : 0;
     bytes_.assign(paragraph.substr(windowBegin, windowEnd - windowBegin));
+    outside_ = whole() ? 0 : digestOutside(paragraph);
     levels_.clear();
     marks_.clear();
     resolved_ = false;
@@ -287,14 +384,13 @@ class Resolved final : public ParagraphLevels {
     resolved_ = true;
   }
 
-  // Whether this is `paragraph` (of hash `hash`, asked for only when it is a window of it), in
-  // `direction` when it is known.
-  bool is(std::string_view paragraph, bool ellipsis, std::optional<Qt::LayoutDirection> direction,
-          const std::function<size_t()>& hash) const {
+  // Whether this is `paragraph`, in `direction` when it is known: the same bytes, those of the
+  // window compared and the others by their keyed digest (one reading of the paragraph).
+  bool is(std::string_view paragraph, bool ellipsis, std::optional<Qt::LayoutDirection> direction) const {
     if (size_ != paragraph.size() || ellipsis_ != ellipsis || (direction && direction_ != *direction))
       return false;
     if (std::memcmp(bytes_.data(), paragraph.data() + windowBegin_, bytes_.size()) != 0) return false;
-    return whole() || hash() == hash_;
+    return whole() || digestOutside(paragraph) == outside_;
   }
   bool holds(size_t begin, size_t end) const override {
     return begin >= windowBegin_ && end <= windowBegin_ + bytes_.size();
@@ -358,6 +454,14 @@ class Resolved final : public ParagraphLevels {
     int32_t unit;
   };
 
+  // The keyed digest of the bytes of `paragraph` (of this one's size) before the window and after it.
+  uint64_t digestOutside(std::string_view paragraph) const {
+    KeyedDigest digest;
+    digest.add(paragraph.substr(0, windowBegin_));
+    digest.add(paragraph.substr(windowBegin_ + bytes_.size()));
+    return digest.finish();
+  }
+
   // A line not resolved (beyond ICU's lengths) as it stands; one out of the window (which the
   // caller was to ask for near it) left out.
   QString outside(size_t begin, size_t end, bool ellipsis) const {
@@ -385,7 +489,7 @@ class Resolved final : public ParagraphLevels {
   size_t size_ = 0; // the paragraph's bytes
   bool ellipsis_ = false;
   Qt::LayoutDirection direction_ = Qt::LeftToRight;
-  size_t hash_ = 0;
+  uint64_t outside_ = 0; // the digest of the bytes out of the window
   size_t windowBegin_ = 0;
   std::string bytes_; // the window's
   std::vector<UBiDiLevel> levels_;
@@ -414,12 +518,19 @@ bool isAscii(std::string_view text) {
 }
 
 // The thread's paragraphs: the short one resolved last and the long ones kept, the one asked for
-// last first.
+// last first, each with the paint it was last asked for in.
 struct Kept {
+  struct Long {
+    std::unique_ptr<Resolved> levels;
+    uint64_t paint = 0;
+  };
   Plain plain;
   Resolved scratch;
-  std::vector<std::unique_ptr<Resolved>> longOnes;
+  std::vector<Long> longOnes;
   size_t size = 0;
+  uint64_t paint = 0; // the paint under way (an ask outside an InSight is one of its own)
+  int inSight = 0;    // the InSight scopes open
+  size_t resolved = 0;
 };
 
 Kept& kept() {
@@ -427,13 +538,27 @@ Kept& kept() {
   return paragraphs;
 }
 
-// The first code point boundary of `text` at or after `at`.
+// The first code point boundary of `text` at or after `at`, and at or before it.
 size_t codePointAtOrAfter(std::string_view text, size_t at) {
   while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   return std::min(at, text.size());
 }
+size_t codePointAtOrBefore(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
 
 } // namespace
+
+ParagraphLevels::InSight::InSight() {
+  Kept& k = kept();
+  if (k.inSight++ == 0) ++k.paint;
+}
+
+ParagraphLevels::InSight::~InSight() {
+  --kept().inSight;
+}
 
 const ParagraphLevels& ParagraphLevels::of(std::string_view paragraph, bool ellipsis,
                                            Qt::LayoutDirection direction, size_t near) {
@@ -451,29 +576,25 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
                                                 const std::function<Qt::LayoutDirection()>& directionOf,
                                                 size_t near) {
   Kept& k = kept();
+  if (k.inSight == 0) ++k.paint;
   // A paragraph cut by its cap may take its direction from after the cut; one not cut, from its
   // own bytes only (ASCII: left to right).
   if (!direction && ellipsis) direction = directionOf();
   // A long paragraph kept is found again first: it is no paragraph of ASCII (those are not kept),
   // and is not read whole once more to tell.
   const bool isLong = paragraph.size() >= kLongParagraphBytes;
-  // The bytes of the paragraph a paint may ask for from `near` on, and the window kept about them
-  // when the whole would take more than a kept paragraph may.
+  // The bytes of the paragraph a paint may ask for from `near` on.
   near = std::min(near, paragraph.size());
   const size_t sight = std::min(paragraph.size(), near + kSightBytes);
-  std::optional<size_t> hash;
-  const std::function<size_t()> hashOf = [&] {
-    if (!hash) hash = std::hash<std::string_view>()(paragraph);
-    return *hash;
-  };
   auto& longOnes = k.longOnes;
   for (auto found = longOnes.begin(); isLong && found != longOnes.end(); ++found) {
-    if (!(*found)->is(paragraph, ellipsis, direction, hashOf)) continue;
-    if ((*found)->holds(near, sight)) {
+    if (!found->levels->is(paragraph, ellipsis, direction)) continue;
+    if (found->levels->holds(near, sight)) {
+      found->paint = k.paint;
       std::rotate(longOnes.begin(), found, found + 1);
-      return *longOnes.front();
+      return *longOnes.front().levels;
     }
-    k.size -= (*found)->size(); // a window away from the lines asked for: made again about them
+    k.size -= found->levels->size(); // a window away from the lines asked for: made again about them
     longOnes.erase(found);
     break;
   }
@@ -482,29 +603,53 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
     return k.plain;
   }
   if (!isLong) { // resolved at each paint, as cheap as its lines
-    k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size(), 0);
+    k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size());
     return k.scratch;
   }
-  const bool whole = Resolved::sizeFor(paragraph.size()) <= kKeptBytes;
+  // Its room: what the paragraphs asked for in this paint leave of the bound (none of them goes
+  // to make room for it), but the first of a paint leaves room for the lines in sight of two more
+  // after it (the start of the next paragraph, and one between). Whole when it fits there, else a
+  // window as large as the room about the lines asked for.
+  const size_t least = Resolved::sizeFor(kSightBytes + 16);
+  size_t inSight = 0;
+  for (const Kept::Long& other : longOnes)
+    if (other.paint == k.paint) inSight += other.levels->size();
+  size_t room = kKeptBytes - std::min(kKeptBytes, inSight);
+  if (inSight == 0) room -= 2 * least;
+  room = std::max(room, least);
   size_t begin = 0;
   size_t end = paragraph.size();
-  if (!whole) {
-    begin = codePointAtOrAfter(paragraph, near > kWindowBytes / 2 ? near - kWindowBytes / 2 : 0);
-    end = codePointAtOrAfter(paragraph, std::min(paragraph.size(), begin + kWindowBytes));
+  if (Resolved::sizeFor(paragraph.size()) > room) {
+    const size_t window = Resolved::bytesFor(room); // kSightBytes + 12 at least
+    begin = near - std::min(near, (window - kSightBytes) / 2);
+    begin = codePointAtOrAfter(paragraph, std::min(begin, paragraph.size() - window));
+    end = std::max(codePointAtOrBefore(paragraph, begin + window), codePointAtOrAfter(paragraph, sight));
   }
   auto made = std::make_unique<Resolved>();
-  made->set(paragraph, ellipsis, direction ? *direction : directionOf(), begin, end, whole ? 0 : hashOf());
+  made->set(paragraph, ellipsis, direction ? *direction : directionOf(), begin, end);
   k.size += made->size();
-  longOnes.insert(longOnes.begin(), std::move(made));
+  ++k.resolved;
+  longOnes.insert(longOnes.begin(), Kept::Long{std::move(made), k.paint});
+  // The bound holds: those not in this paint go first, the least recently asked for first.
   while (longOnes.size() > kKeptParagraphs || (longOnes.size() > 1 && k.size > kKeptBytes)) {
-    k.size -= longOnes.back()->size();
-    longOnes.pop_back();
+    auto last = longOnes.end() - 1;
+    for (auto other = last; other != longOnes.begin(); --other)
+      if (other->paint != k.paint) {
+        last = other;
+        break;
+      }
+    k.size -= last->levels->size();
+    longOnes.erase(last);
   }
-  return *longOnes.front();
+  return *longOnes.front().levels;
 }
 
 size_t ParagraphLevels::keptBytes() {
   return kept().size;
+}
+
+size_t ParagraphLevels::resolvedLongParagraphs() {
+  return kept().resolved;
 }
 
 } // namespace vod::qtui

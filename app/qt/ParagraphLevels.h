@@ -24,13 +24,19 @@
 // with the algorithm's own stack of 63 openings, so that a text of brackets that never close costs
 // no more than one of letters). A long paragraph (kLongParagraphBytes and more) is kept once
 // resolved: its levels and a copy of its bytes, found again by those bytes (a comparison of memory),
-// the last kKeptParagraphs of them up to kKeptBytes in all; one whose levels would take more than
-// that keeps those of a window of kWindowBytes about the lines asked for, found again by its hash
-// and the window's bytes, and is resolved again when the lines in sight leave the window. ICU's
-// memory and the paragraph's UTF-16 are given back as soon as its levels are read. So a long text
-// scrolls at the cost of the lines that show. A line's text costs in proportion to the line and the
-// changes of level in it (what is open for one run stays open for the next), and at most one
-// embedding for every two levels of its first run.
+// the last kKeptParagraphs of them up to kKeptBytes in all. The paragraphs of one paint (asked for
+// while an InSight lives) share that bound and none of them is let go for another: the first takes
+// what it needs but room for the lines in sight of two more, those after it what is left. One whose
+// levels would take more than its room keeps those of a window as large as the room about the lines
+// asked for, found again by the window's bytes and a keyed digest of the bytes outside it (SipHash
+// under a key of the process's own, drawn from the system's secure random generator: no text can be
+// written to be taken for another), and is resolved again when the lines in sight leave the window.
+// Finding a paragraph again costs one reading of its bytes. ICU's memory and the paragraph's UTF-16
+// are given back as soon as its levels are read. So a long text scrolls at the cost of the lines
+// that show, and so do the end of one long paragraph and the start of the next in sight together.
+// A line's text costs in proportion to the line and the changes of level in it (what is open for
+// one run stays open for the next), and at most one embedding for every two levels of its first
+// run.
 //
 // Qt inside: app/qt only. Thread safety: each thread has its own kept paragraphs.
 #pragma once
@@ -51,10 +57,20 @@ class ParagraphLevels {
   // The most paragraphs kept, and the most they take (a copy of their bytes and their levels).
   static constexpr size_t kKeptParagraphs = 16;
   static constexpr size_t kKeptBytes = size_t{16} << 20;
-  // The bytes about the lines asked for that a paragraph too long to keep whole keeps the levels
-  // of, and those from the first line asked for that it holds at least (more than a screen's lines).
-  static constexpr size_t kWindowBytes = size_t{4} << 20;
+  // The bytes from the first line asked for whose levels a paragraph holds at least (more than a
+  // screen's lines).
   static constexpr size_t kSightBytes = size_t{256} << 10;
+
+  // While one lives, the paragraphs the thread asks for are in sight together, as a paint's: they
+  // share the bound on what is kept, and none of them is let go to make room for another. An ask
+  // outside one is a paint of its own. Scopes may nest (the outermost is the paint).
+  class InSight {
+   public:
+    InSight();
+    ~InSight();
+    InSight(const InSight&) = delete;
+    InSight& operator=(const InSight&) = delete;
+  };
 
   // The paragraph of UTF-8 `paragraph` (its lines and the line separators between them), followed
   // by the ellipsis when `ellipsis` (a last line cut by a line cap), in the direction `direction`
@@ -66,9 +82,10 @@ class ParagraphLevels {
                                    const std::function<Qt::LayoutDirection()>& direction, size_t near = 0);
   static const ParagraphLevels& of(std::string_view paragraph, bool ellipsis, Qt::LayoutDirection direction,
                                    size_t near = 0);
-  // What the thread's kept paragraphs take, in bytes (kKeptBytes at most, but for the one asked for
-  // last).
+  // What the thread's kept paragraphs take, in bytes (kKeptBytes at most).
   static size_t keptBytes();
+  // How many long paragraphs the thread has resolved (one found again is not resolved again).
+  static size_t resolvedLongParagraphs();
 
   // The paragraph's direction.
   virtual Qt::LayoutDirection direction() const = 0;

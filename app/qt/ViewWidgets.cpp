@@ -768,7 +768,9 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
   // Each line takes the direction of its paragraph, and the levels resolved over its paragraph: the
   // paragraph's lines from the first to the last (its text as shown: a cut last line's ellipsis
   // after it), resolved when a line of it is in sight.
+  // The paragraphs in sight share what is kept of them.
   const std::vector<uikit::TextLine>& lines = wrapped.lines;
+  const ParagraphLevels::InSight inSight;
   const ParagraphLevels* paragraph = nullptr;
   size_t paragraphBegin = 0; // its first line's first byte
   size_t paragraphLast = 0;  // its last line

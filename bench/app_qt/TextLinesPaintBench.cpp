@@ -3,7 +3,9 @@
 // the whole paragraph, for the paragraphs that cost most to resolve: a Spanish paragraph of Arabic
 // phrases with commas (300,000 bytes; 8 MB), a Hebrew word then 40,000 brackets that open and
 // 40,000 that never close (90 KB), one nested 124 embeddings deep (90 KB), and 8 MB of numbers
-// whose first letter, which gives the paragraph its direction, is its last word. Each beside its
+// whose first letter, which gives the paragraph its direction, is its last word; and the end of a
+// Spanish paragraph of 7 MiB and the start of a Hebrew one of 5 MiB after it, 10 lines of each in
+// sight (both kept at once), beside the 20 lines of the one paragraph of 8 MB. Each beside its
 // baselines from the same run:
 // - the first paint (nothing kept: the paragraph differs from the one before in its first bytes)
 //   beside Qt laying out the same whole paragraph at the same width in one QTextLayout and drawing
@@ -77,14 +79,17 @@ std::string nestedParagraph(size_t bytes) {
   return out + " fin";
 }
 
-// Lines of `text` broken after a space once they hold 40 bytes (a paragraph too long to have the
-// kit wrap it in a benchmark's set-up).
+// Lines of `text` broken after a space once they hold 40 bytes, and at each "\n", which ends a
+// paragraph (a paragraph too long to have the kit wrap it in a benchmark's set-up).
 vod::uikit::WrappedText linesEvery40Bytes(const std::string& text) {
   vod::uikit::WrappedText out;
   out.lineHeight = vod::qtui::labelTextFont().lineHeight;
   size_t begin = 0;
   for (size_t at = 0; at < text.size(); ++at)
-    if (text[at] == ' ' && at + 1 - begin >= 40) {
+    if (text[at] == '\n') {
+      out.lines.push_back(vod::uikit::TextLine{begin, at, kWidth, true, false, true});
+      begin = at + 1;
+    } else if (text[at] == ' ' && at + 1 - begin >= 40) {
       out.lines.push_back(vod::uikit::TextLine{begin, at + 1, kWidth});
       begin = at + 1;
     }
@@ -101,12 +106,16 @@ struct Scene {
   double top() const { return double(first) * wrapped.lineHeight; }
 };
 
-enum Kind { kMixed300K, kBrackets, kNested, kMixed8M, kNumbers8M };
-const char* const kKindNames[] = {"mixed 300 KB", "brackets 90 KB", "124 embeddings 90 KB", "mixed 8 MB",
-                                  "numbers 8 MB, a Hebrew word last"};
+enum Kind { kMixed300K, kBrackets, kNested, kMixed8M, kNumbers8M, kTwoParagraphs };
+const char* const kKindNames[] = {"mixed 300 KB",
+                                  "brackets 90 KB",
+                                  "124 embeddings 90 KB",
+                                  "mixed 8 MB",
+                                  "numbers 8 MB, a Hebrew word last",
+                                  "the end of mixed 7 MiB, the start of Hebrew 5 MiB"};
 
 Scene& scene(int kind) {
-  static std::unique_ptr<Scene> made[5];
+  static std::unique_ptr<Scene> made[6];
   if (!made[kind]) {
     auto s = std::make_unique<Scene>();
     switch (Kind(kind)) {
@@ -126,10 +135,19 @@ Scene& scene(int kind) {
       while (s->text.size() < fullOrSmoke<size_t>(8000000, 400000)) s->text += "12 34, 56 ";
       s->text += "\u05E9\u05DC\u05D5\u05DD";
       break;
+    case kTwoParagraphs: // a Hebrew word first: the second paragraph is right to left
+      s->text = mixedParagraph(fullOrSmoke<size_t>(size_t(7) << 20, 700000)) + "\n\u05E9\u05DC\u05D5\u05DD " +
+                mixedParagraph(fullOrSmoke<size_t>(size_t(5) << 20, 500000));
+      break;
     }
     s->wrapped = kind >= kMixed8M ? linesEvery40Bytes(s->text)
                                   : vod::uikit::wrapTextWith(s->text, kWidth, 0, vod::qtui::labelTextFont());
     s->first = s->wrapped.lines.size() / 2;
+    if (kind == kTwoParagraphs) { // the first paragraph's last 10 lines in sight, the next one's first 10
+      s->first = 0;
+      while (!s->wrapped.lines[s->first].endsParagraph) ++s->first;
+      s->first -= kLinesInSight / 2 - 1;
+    }
     made[kind] = std::move(s);
   }
   return *made[kind];
@@ -190,28 +208,34 @@ void BM_QtLaysOutTheWholeParagraph(benchmark::State& state) {
 }
 BENCHMARK(BM_QtLaysOutTheWholeParagraph)->DenseRange(kBrackets, kMixed8M)->Unit(benchmark::kMillisecond);
 
-// A later paint: the paragraph's levels are kept.
+// A later paint: the paragraph's levels are kept (the two paragraphs' both).
 void BM_PaintLinesInSightOfALongParagraph(benchmark::State& state) {
   application();
   Scene& s = scene(int(state.range(0)));
   paintOurs(s);
   for (auto _ : state) paintOurs(s);
   state.counters["lines"] = double(s.wrapped.lines.size());
+  state.counters["kept_MiB"] = double(vod::qtui::ParagraphLevels::keptBytes()) / double(1 << 20);
   state.SetLabel(kKindNames[state.range(0)]);
 }
 BENCHMARK(BM_PaintLinesInSightOfALongParagraph)
-    ->DenseRange(kMixed300K, kNumbers8M)
+    ->DenseRange(kMixed300K, kTwoParagraphs)
     ->Unit(benchmark::kMicrosecond);
 
-// Baseline: the same lines, each laid out alone in the paragraph's direction.
+// Baseline: the same lines, each laid out alone in its paragraph's direction.
 void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   application();
   Scene& s = scene(int(state.range(0)));
-  const Qt::LayoutDirection direction = vod::qtui::paragraphDirectionAt(s.text, 0);
+  std::vector<Qt::LayoutDirection> directions;
+  for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i)
+    directions.push_back(i > s.first && !s.wrapped.lines[i - 1].endsParagraph
+                             ? directions.back()
+                             : vod::qtui::paragraphDirectionAt(s.text, s.wrapped.lines[i].begin));
   for (auto _ : state) {
     QPainter painter(&s.image);
     for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i) {
       const vod::uikit::TextLine& line = s.wrapped.lines[i];
+      const Qt::LayoutDirection direction = directions[i - s.first];
       QTextLayout layout(QString::fromUtf8(s.text.data() + line.begin, qsizetype(line.end - line.begin)),
                          QApplication::font());
       QTextOption option;
@@ -230,7 +254,7 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   state.SetLabel(kKindNames[state.range(0)]);
 }
 BENCHMARK(BM_PaintLinesInSightEachLaidOutAlone)
-    ->DenseRange(kMixed300K, kNumbers8M)
+    ->DenseRange(kMixed300K, kTwoParagraphs)
     ->Unit(benchmark::kMicrosecond);
 
 // Baseline: ICU resolving the whole 300,000-byte paragraph's levels once.

@@ -2,7 +2,9 @@
 // hardest to draw: brackets by the ten thousand that never close, embeddings nested to the deepest
 // level and past it, a line cut by its cap after a space, and a paragraph too long to keep whole.
 // Each is drawn as Qt draws the paragraph laid out whole; the text each line hands Qt is the
-// line's own and in proportion to it; what is kept stays within its bound.
+// line's own and in proportion to it; what is kept stays within its bound. A paragraph too long to
+// keep whole is never taken for another written to match what the standard library's hash tells of
+// it, and long paragraphs in sight together are kept together.
 #include "app/qt/ParagraphLevels.h"
 
 #include "app/qt/ViewWidgets.h"
@@ -12,8 +14,16 @@
 
 #include <QPainter>
 #include <QWidget>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vod::qtui {
@@ -157,7 +167,9 @@ TEST_F(ParagraphLevelsTest, UnusualParagraphsAreDrawnAsQtDrawsThemLaidOutWhole) 
         EXPECT_EQ(oursStart[i].begin()->first, 0u);
         for (auto [at, x] : oursStart[i]) {
           auto there = wholeStart[i].find(at);
-          if (there != wholeStart[i].end()) EXPECT_NEAR(x, there->second, 1) << "the run at " << at;
+          if (there != wholeStart[i].end()) {
+            EXPECT_NEAR(x, there->second, 1) << "the run at " << at;
+          }
         }
       }
     }
@@ -242,6 +254,206 @@ TEST_F(ParagraphLevelsTest, AParagraphTooLongToKeepWholeDrawsItsLinesAsTheWholeA
     const std::string other = std::to_string(i) + repeated(phrase, (256 << 10) / phrase.size());
     ParagraphLevels::of(other, false, Qt::LeftToRight).line(0, phrase.size(), false);
     EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+  }
+}
+
+// The 64-bit hash of libstdc++'s std::hash<std::string_view> (its _Hash_bytes, seeded with
+// 0xc70f6907) taken word by word: the state after the words of a text, and the steps to solve for a
+// word that brings another text's state to the same.
+struct LibraryHash {
+  static constexpr uint64_t kMul = (uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  static constexpr uint64_t kSeed = 0xc70f6907;
+  static uint64_t shiftMix(uint64_t v) { return v ^ (v >> 47); } // its own inverse
+  static uint64_t inverseOfMul() {
+    uint64_t inverse = kMul; // Newton's steps: each doubles the bits that are right
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
+    return inverse;
+  }
+  static uint64_t word(const char* at) {
+    uint64_t w = 0;
+    std::memcpy(&w, at, 8);
+    return w;
+  }
+  // What a word of the text is mixed into the state, and the word mixed so.
+  static uint64_t mixed(uint64_t w) { return shiftMix(w * kMul) * kMul; }
+  static uint64_t unmixed(uint64_t m) { return shiftMix(m * inverseOfMul()) * inverseOfMul(); }
+  // The state after the first `words` words of a text `length` bytes long.
+  static uint64_t after(std::string_view text, size_t length, size_t words) {
+    uint64_t state = kSeed ^ (length * kMul);
+    for (size_t i = 0; i < words; ++i) state = (state ^ mixed(word(text.data() + 8 * i))) * kMul;
+    return state;
+  }
+};
+
+// Two paragraphs too long to keep whole, of the same length and bytes but their first 16 (the one a
+// Hebrew word then digits, right to left; the other "Caja 5, " then eight printable letters solved
+// for, left to right), so that the standard library hashes them alike: the digits are tried until
+// the letters that match them are printable and no bracket (one left open before thousands of
+// pairs would cost ICU time in proportion to their square).
+std::pair<std::string, std::string> paragraphsTheLibraryHashesAlike(const std::string& phrase) {
+  constexpr size_t npos = std::string_view::npos;
+  const std::string rest = repeated(phrase, (ParagraphLevels::kKeptBytes / 2 + (2 << 20)) / phrase.size());
+  const size_t length = 16 + rest.size();
+  std::string ours = kShalom + "00000000"; // kShalom is 8 bytes
+  std::string theirs = "Caja 5, ________";
+  for (uint32_t tries = 0; tries < 10'000'000; ++tries) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08u", unsigned(tries));
+    ours.replace(8, 8, digits, 8);
+    const uint64_t wanted = LibraryHash::after(ours, length, 1) ^ LibraryHash::after(theirs, length, 1) ^
+                            LibraryHash::mixed(LibraryHash::word(ours.data() + 8));
+    const uint64_t letters = LibraryHash::unmixed(wanted);
+    char bytes[8];
+    std::memcpy(bytes, &letters, 8);
+    if (std::all_of(bytes, bytes + 8, [](char c) {
+          return c >= 0x20 && c < 0x7F && std::string_view("()[]{}").find(c) == npos;
+        })) {
+      theirs.replace(8, 8, bytes, 8);
+      return {ours + rest, theirs + rest};
+    }
+  }
+  return {};
+}
+
+// What a paint of a paragraph's lines from byte `at` on is given: its direction and the lines' text
+// as Qt lays it out.
+struct LinesGiven {
+  Qt::LayoutDirection direction = Qt::LeftToRight;
+  std::vector<QString> lines;
+  bool operator==(const LinesGiven&) const = default;
+};
+void PrintTo(const LinesGiven& given, std::ostream* out) {
+  *out << (given.direction == Qt::RightToLeft ? "right to left:" : "left to right:");
+  for (const QString& line : given.lines) *out << " \"" << line.toStdString() << "\"";
+}
+LinesGiven linesGiven(const std::string& paragraph, size_t at, size_t lineBytes) {
+  const ParagraphLevels& levels = ParagraphLevels::of(
+      paragraph, false, [&] { return paragraphDirectionAt(paragraph, 0); }, at);
+  LinesGiven out{levels.direction(), {}};
+  for (size_t k = 0; k < 3; ++k)
+    out.lines.push_back(levels.line(at + k * lineBytes, at + (k + 1) * lineBytes, false));
+  return out;
+}
+// The same on a thread of its own, which keeps no paragraph yet: the paragraph painted alone.
+LinesGiven linesGivenAlone(const std::string& paragraph, size_t at, size_t lineBytes) {
+  LinesGiven out;
+  std::thread([&] { out = linesGiven(paragraph, at, lineBytes); }).join();
+  return out;
+}
+
+// Two different paragraphs too long to keep whole, of the same length, the same bytes about the
+// lines painted and the same std::hash: after the lines of one are painted, the other's are given
+// in its own direction and levels, as when it is painted alone, and the first's again in its own.
+TEST_F(ParagraphLevelsTest, AParagraphTooLongToKeepWholeIsNeverTakenForAnotherOfTheSameHash) {
+  const std::string phrase = "Caja 5 " + kStore + " 12 (" + kShalom + ") n\u00FAmero, ";
+  const auto [ours, theirs] = paragraphsTheLibraryHashesAlike(phrase);
+  ASSERT_FALSE(ours.empty()) << "no pair solved for";
+  ASSERT_EQ(ours.size(), theirs.size());
+  ASSERT_NE(ours, theirs);
+  ASSERT_EQ(std::hash<std::string_view>()(ours), std::hash<std::string_view>()(theirs));
+  ASSERT_GT(ours.size(), ParagraphLevels::kKeptBytes / 2);
+  // Lines of a phrase, 60 phrases before the end: far from the bytes that differ.
+  const size_t at = 16 + (ours.size() / phrase.size() - 60) * phrase.size();
+  const LinesGiven oursAlone = linesGivenAlone(ours, at, phrase.size());
+  const LinesGiven theirsAlone = linesGivenAlone(theirs, at, phrase.size());
+  ASSERT_EQ(oursAlone.direction, Qt::RightToLeft);
+  ASSERT_EQ(theirsAlone.direction, Qt::LeftToRight);
+  ASSERT_NE(oursAlone.lines, theirsAlone.lines) << "the two paragraphs' lines would not show it";
+  std::thread([&] {
+    EXPECT_EQ(linesGiven(ours, at, phrase.size()), oursAlone);
+    EXPECT_EQ(linesGiven(theirs, at, phrase.size()), theirsAlone) << "taken for the one painted before";
+    EXPECT_EQ(linesGiven(ours, at, phrase.size()), oursAlone) << "taken for the one painted before";
+    EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+  }).join();
+}
+
+// Lines of `text` broken after a space once they hold 40 bytes, and at each "\n", which ends a
+// paragraph (paragraphs too long to have the kit wrap them in a test).
+uikit::WrappedText linesEvery40Bytes(const std::string& text, double width) {
+  uikit::WrappedText out;
+  out.lineHeight = labelTextFont().lineHeight;
+  size_t begin = 0;
+  for (size_t at = 0; at < text.size(); ++at)
+    if (text[at] == '\n') {
+      out.lines.push_back(uikit::TextLine{begin, at, width, true, false, true});
+      begin = at + 1;
+    } else if (text[at] == ' ' && at + 1 - begin >= 40) {
+      out.lines.push_back(uikit::TextLine{begin, at + 1, width});
+      begin = at + 1;
+    }
+  out.lines.push_back(uikit::TextLine{begin, text.size(), width});
+  out.lines.back().endsParagraph = true;
+  return out;
+}
+
+struct InSightTogether {
+  const char* name;
+  std::vector<std::string> paragraphs; // the first's end, any whole between, the last's start in sight
+};
+
+// Long paragraphs of a phrase over and over, `mib` MiB each; right to left when `hebrew`.
+std::string longParagraph(size_t mib, bool hebrew) {
+  const std::string phrase = "Caja 5 " + kStore + " 12 (" + kShalom + ") n\u00FAmero, ";
+  return (hebrew ? kShalom + " " : std::string()) + repeated(phrase, (mib << 20) / phrase.size());
+}
+
+// The end of one long paragraph and the start of the next in sight together (and a paragraph
+// between them whole in sight), painted three times: the first paint resolves each once, the
+// later ones find them all kept (none evicts another), within the bound; and each paragraph's lines
+// are drawn as when its text is painted alone.
+TEST_F(ParagraphLevelsTest, LongParagraphsInSightTogetherAreKeptTogetherWithinTheBound) {
+  const std::vector<InSightTogether> cases = {
+      {"7 MiB left to right, then 5 MiB right to left", {longParagraph(7, false), longParagraph(5, true)}},
+      {"5 MiB right to left, then 7 MiB left to right", {longParagraph(5, true), longParagraph(7, false)}},
+      {"10 MiB, too long to keep whole, then 7 MiB", {longParagraph(10, false), longParagraph(7, true)}},
+      {"7 MiB, 8 KB whole in sight, then 5 MiB",
+       {longParagraph(7, true), longParagraph(0, false) + repeated(kStore + " 12, ", 280),
+        longParagraph(5, false)}},
+  };
+  const double width = 270;
+  for (const InSightTogether& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string& paragraph : c.paragraphs) text += (text.empty() ? "" : "\n") + paragraph;
+    const uikit::WrappedText wrapped = linesEvery40Bytes(text, width);
+    // The first paragraph's last 10 lines in sight, and 10 lines after them.
+    size_t first = 0;
+    while (!wrapped.lines[first].endsParagraph) ++first;
+    first -= 9;
+    const size_t inSight =
+        20 + (c.paragraphs.size() > 2 ? linesEvery40Bytes(c.paragraphs[1], width).lines.size() : 0);
+    QWidget like;
+    like.resize(int(width), int(double(inSight + 1) * wrapped.lineHeight));
+    const auto paint = [&](const std::string& painted, const uikit::WrappedText& lines, size_t top,
+                           size_t count) {
+      return testing::linesDrawnBy(like, [&](QPainter& painter) {
+        painter.setClipRect(QRectF(0, 0, width, double(count) * lines.lineHeight));
+        drawTextLines(painter, QPointF(0, -double(top) * lines.lineHeight), width, painted, lines,
+                      QApplication::font(), false);
+      });
+    };
+    {
+      std::vector<std::string> drawn = paint(text, wrapped, first, inSight);
+      const size_t resolved = ParagraphLevels::resolvedLongParagraphs();
+      EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(paint(text, wrapped, first, inSight), drawn);
+        EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), resolved)
+            << "a paragraph in sight resolved again";
+        EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+      }
+      // Each paragraph painted alone, its lines in sight in the same place.
+      std::vector<std::string> alone;
+      for (size_t i = 0; i < c.paragraphs.size(); ++i) {
+        const std::string& paragraph = c.paragraphs[i];
+        const uikit::WrappedText lines = linesEvery40Bytes(paragraph, width);
+        const size_t count = i == 0 ? 10 : i + 1 < c.paragraphs.size() ? lines.lines.size() : 10;
+        const std::vector<std::string> its =
+            paint(paragraph, lines, i == 0 ? lines.lines.size() - 10 : 0, count);
+        alone.insert(alone.end(), its.begin(), its.end());
+      }
+      EXPECT_EQ(drawn, alone);
+    }
   }
 }
 
