@@ -26,6 +26,7 @@
 #include <QStyleOptionButton>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <typeinfo>
 
 namespace vod::app::testing {
@@ -925,18 +926,22 @@ TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
   ASSERT_TRUE(person->ready());
-  // A key, and the title of the button Return presses after it.
+  // The title of the button Return presses: "" none; unset in a plain dialog, where only the mark
+  // is checked to be on Qt's own choice.
+  using Target = std::optional<std::string>;
+  const Target qts;
+  // A key, and the button Return presses after it.
   struct Step {
     Key key;
-    std::string target;
+    Target target;
   };
   struct Case {
     const char* name;
     // Brings the dialog up, shown and active, and tells the button Return presses while a field has
     // the focus ("" where none).
     std::function<void(QDialog*&, std::string&)> up;
-    std::string opens;       // the title of the button Return presses as it opens ("": a plain dialog's)
-    std::vector<Step> steps; // (targets "" in a plain dialog: only that the mark is Return's)
+    Target opens; // the button Return presses as it opens
+    std::vector<Step> steps;
   };
   auto alert = [this](std::function<void()> bring, std::string title, std::string fieldsButton) {
     return [this, bring, title, fieldsButton](QDialog*& dialog, std::string& returns) {
@@ -961,8 +966,8 @@ TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
                                QMessageBox::Cancel | QMessageBox::Save, host_.get()),
                dialog);
        },
-       "",
-       {{kTab, ""}, {kTab, ""}, {kShiftTab, ""}}},
+       qts,
+       {{kTab, qts}, {kTab, qts}, {kShiftTab, qts}}},
       {"a plain input dialog",
        [&](QDialog*& dialog, std::string& returns) {
          auto* input = new QInputDialog(host_.get());
@@ -970,8 +975,8 @@ TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
          ASSERT_NO_FATAL_FAILURE(plain(input, dialog));
          returns = input->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text().toStdString();
        },
-       "",
-       {{kTab, ""}, {kTab, ""}, {kTab, ""}, {kShiftTab, ""}}},
+       qts,
+       {{kTab, qts}, {kTab, qts}, {kTab, qts}, {kShiftTab, qts}}},
       {"the owner's row alert",
        alert([this] { selectTask("Inventario"); }, "Inventario", ""),
        "Eliminar",
@@ -1004,23 +1009,33 @@ TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
            "Finalizar Tarea", "Finalizar"),
        "Finalizar",
        {{kTab, "Finalizar"}, {kTab, "Cancel"}, {kTab, "Finalizar"}, {kShiftTab, "Cancel"}}},
+      {"a text that scrolls",
+       alert(
+           [this] {
+             ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", spanishText(20000)));
+             openRoot(kReviewScene, [&] { return shown("btMoreTask"); });
+             ASSERT_TRUE(driver().tap("btMoreTask"));
+           },
+           "Inventario", ""),
+       "",
+       {{kTab, "Cerrar"}, {kTab, ""}, {kShiftTab, "Cerrar"}}},
   };
   // The mark in `dialog` now: drawn on the button Return presses, `expected` where given, and on no
   // other; in its pixels too, as a default one right after the dialog opens.
-  auto expectMark = [](QDialog* dialog, const std::string& returns, const std::string& expected,
-                       bool opening) {
+  auto expectMark = [](QDialog* dialog, const std::string& returns, const Target& expected, bool opening) {
     const std::vector<std::string> target = returnTarget(dialog, returns);
-    ASSERT_EQ(target.size(), 1u) << "Return presses no button: the focus is on "
-                                 << nameOf(QApplication::focusWidget());
-    if (!expected.empty()) {
-      EXPECT_EQ(target.front(), expected);
+    if (expected) {
+      EXPECT_EQ(target, expected->empty() ? std::vector<std::string>{} : std::vector<std::string>{*expected})
+          << "the focus is on " << nameOf(QApplication::focusWidget());
+    } else {
+      EXPECT_EQ(target.size(), 1u) << "Return presses no button in Qt's dialog";
     }
     EXPECT_EQ(drawnAsReturnTarget(dialog), target) << "the buttons drawn as the one Return presses";
     for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
       if (!button->isVisible()) continue;
       SCOPED_TRACE(button->text().toStdString());
       const QImage drawn = button->grab().toImage();
-      if (button->text().toStdString() == target.front()) {
+      if (!target.empty() && button->text().toStdString() == target.front()) {
         EXPECT_GT(differingPixels(drawn, plainLook(button, false)), 0) << "drawn as any other button";
         if (opening) {
           EXPECT_EQ(differingPixels(drawn, plainLook(button, true)), 0) << "not drawn as a default button";
