@@ -360,6 +360,17 @@ class AlertDialog : public QDialog {
     if (!closingAction(*alert))
       setWindowFlags((windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::CustomizeWindowHint |
                      Qt::WindowTitleHint);
+    // Without a field, the focus goes where the window's first activation would put it: the first
+    // stop of the Tab round (a text that scrolls, else the first button). Given before the dialog
+    // shows, as a field's is, it reaches the button as the dialog shows, so that the button is
+    // marked as Return's (markReturnTarget) from its first paint; given by the activation, it came
+    // after that paint.
+    if (fields_.empty())
+      for (QWidget* at = nextInFocusChain(); at != this; at = at->nextInFocusChain())
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisibleTo(this)) {
+          at->setFocus(Qt::OtherFocusReason);
+          break;
+        }
     connect(qApp, &QApplication::focusChanged, this, [this] { markReturnTarget(); });
   }
 

@@ -26,6 +26,7 @@
 #include <QStyleOptionButton>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <typeinfo>
 
@@ -236,6 +237,18 @@ std::vector<std::string> returnTarget(QWidget* dialog, const std::string& fields
   if (qobject_cast<QLineEdit*>(at) && !fieldsButton.empty()) return {fieldsButton};
   return {};
 }
+
+// Whether each button was drawn as the one Return presses when it was first painted.
+class FirstPaints : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint)
+      if (auto* button = qobject_cast<QPushButton*>(watched))
+        marked.try_emplace(button, drawnAsReturnTarget(button));
+    return QObject::eventFilter(watched, event);
+  }
+  std::map<QPushButton*, bool> marked;
+};
 
 // How many pixels differ between `a` and `b` (all of the larger where their sizes differ).
 int differingPixels(const QImage& a, const QImage& b) {
@@ -914,14 +927,16 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
 // The button Return presses is drawn as a plain dialog draws its default button from the moment an
 // alert opens, in every alert: the task owner's row alert ("Eliminar", focused), "Cambio de Nivel"
 // ("Cancelar", focused), an alert of one button ("Cerrar") and "Finalizar Tarea" ("Finalizar", while
-// its field has the focus); and Tab and Shift+Tab, real keys through the suite's X server, move the
-// mark with the focus. The mark is told as the style draws it (the button's style options: the
-// default button's frame, or a focus frame shown) and in the button's pixels: the marked one is not
-// drawn as a plain button of its size and text draws itself out of a dialog's default role, every
-// other one is, and right after the dialog opens the marked one is drawn as that plain button made
-// a dialog's default. A plain QMessageBox and QInputDialog over the window, given the same keys,
-// are measured alike: Qt draws their Return button so from the start (Save, focused; OK, while the
-// field has the focus) and moves the mark with the focus.
+// its field has the focus), already at the buttons' first paint; and Tab and Shift+Tab, real keys
+// through the suite's X server, move the mark with the focus. An alert whose text scrolls opens
+// with the focus on that text, where Return presses nothing, and marks no button until Tab reaches
+// one. The mark is told as the style draws it (the button's style options: the default button's
+// frame, or a focus frame shown) and in the button's pixels: the marked one is not drawn as a plain
+// button of its size and text draws itself outside a dialog's default role, every other one is, and
+// once the dialog is active the marked one is drawn as that plain button made a dialog's default. A
+// plain QMessageBox and QInputDialog over the window, given the same keys, are measured alike: Qt
+// draws their Return button so from the start (Save, focused; OK, while the field has the focus)
+// and moves the mark with the focus.
 TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
@@ -1059,7 +1074,18 @@ TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
     qtui::testing::XPerson::settle();
     QDialog* dialog = nullptr;
     std::string returns;
+    FirstPaints firstPaints;
+    QCoreApplication::instance()->installEventFilter(&firstPaints);
     ASSERT_NO_FATAL_FAILURE(c.up(dialog, returns));
+    QCoreApplication::instance()->removeEventFilter(&firstPaints);
+    if (c.opens) {
+      std::vector<std::string> marked;
+      for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (firstPaints.marked.count(button) && firstPaints.marked[button])
+          marked.push_back(button->text().toStdString());
+      EXPECT_EQ(marked, c.opens->empty() ? std::vector<std::string>{} : std::vector<std::string>{*c.opens})
+          << "the buttons drawn as the one Return presses the first time they are painted";
+    }
     QPointer<QDialog> open = dialog;
     {
       SCOPED_TRACE("as it opens");
