@@ -247,8 +247,8 @@ std::optional<size_t> returnAction(const AlertController& alert) {
 
 // An action's button in an alert. Return and Enter (the keypad's) press it while it has the focus,
 // whatever modifiers are held, as they press the focused button of a desktop's dialog; Space presses
-// it as it presses any button. It is never the dialog's default button, not even while focused
-// (autoDefault off): none is drawn as one, and Return in a field stays the field's (returnAction).
+// it as it presses any button. Qt's own choice of a default button is off (autoDefault): the alert
+// draws as its default the one button Return presses, and only while it does (markReturnTarget).
 class AlertButton : public QPushButton {
  public:
   AlertButton(const QString& text, QWidget* parent) : QPushButton(text, parent) { setAutoDefault(false); }
@@ -270,8 +270,13 @@ class AlertButton : public QPushButton {
 // what is typed at once goes there, and Return in a field taps its return action (returnAction),
 // where it has one; Return or Enter on a focused button presses that button (AlertButton). Tab and
 // Shift+Tab go round the fields and buttons as in a desktop's input dialog and message box: texts
-// that fit have nothing to scroll and take no stop (an alert without fields then opens with the
-// focus on its first button); texts that scroll do, so that the keys scroll them.
+// that fit have nothing to scroll and take no stop, so that an alert without fields opens with the
+// focus on its first button (a desktop's message box focuses its accepting button instead); texts
+// that scroll do, so that the keys scroll them. The button Return presses is drawn as the dialog's
+// default one from the moment the alert opens, as a desktop's message box or input dialog draws
+// its default button, and the mark goes with the focus: the focused button, or the return action's
+// while a field has the focus; none while the focus is on a text that scrolls, where Return presses
+// nothing.
 //
 // The dialog fits the window whatever its texts hold: it is kAlertWidth wide (the actions share that
 // width), its texts wrap as labels' do, and, where they need more height than the window leaves, they
@@ -316,8 +321,9 @@ class AlertDialog : public QDialog {
       edit->setMinimumHeight(28);
       layout->addWidget(edit);
       fields_.push_back(edit);
-      // A line edit leaves Return to the dialog, whose buttons are none of them a default: the
-      // field taps the return action itself.
+      // The field taps the return action itself (with any modifiers held, as the field hands on
+      // Return); the tap closes the dialog, so that QDialog, handed the key after it, finds its
+      // default button hidden and presses nothing more.
       if (auto* line = qobject_cast<QLineEdit*>(edit))
         connect(line, &QLineEdit::returnPressed, this, [this] {
           auto shown = alert_.lock();
@@ -354,6 +360,18 @@ class AlertDialog : public QDialog {
     if (!closingAction(*alert))
       setWindowFlags((windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::CustomizeWindowHint |
                      Qt::WindowTitleHint);
+    // Without a field, the focus goes where the window's first activation would put it: the first
+    // stop of the Tab round (a text that scrolls, else the first button). Given before the dialog
+    // shows, as a field's is, it reaches the button as the dialog shows, so that the button is
+    // marked as Return's (markReturnTarget) from its first paint; given by the activation, it came
+    // after that paint.
+    if (fields_.empty())
+      for (QWidget* at = nextInFocusChain(); at != this; at = at->nextInFocusChain())
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisibleTo(this)) {
+          at->setFocus(Qt::OtherFocusReason);
+          break;
+        }
+    connect(qApp, &QApplication::focusChanged, this, [this] { markReturnTarget(); });
   }
 
   void refresh() {
@@ -365,6 +383,7 @@ class AlertDialog : public QDialog {
         if (auto* button = findChild<QPushButton*>(toQString("alertAction" + std::to_string(i))))
           button->setEnabled(actions[i]->isEnabled());
     }
+    markReturnTarget();
   }
 
   // Escape and the close button: the closing action's tap; nothing in an alert without one.
@@ -381,6 +400,22 @@ class AlertDialog : public QDialog {
   }
 
  private:
+  // Draws as the default button the one Return presses now, and no other: the focused button, else
+  // the return action's (enabled) while the focus is in a field.
+  void markReturnTarget() {
+    QWidget* focus = focusWidget();
+    QPushButton* target = dynamic_cast<AlertButton*>(focus);
+    if (!target && focus && std::any_of(fields_.begin(), fields_.end(), [focus](QWidget* field) {
+          return field == focus || field->isAncestorOf(focus);
+        }))
+      if (auto alert = alert_.lock())
+        if (std::optional<size_t> index = returnAction(*alert))
+          target = findChild<QPushButton*>(toQString("alertAction" + std::to_string(*index)));
+    if (target && !target->isEnabled()) target = nullptr;
+    for (QPushButton* button : findChildren<QPushButton*>())
+      if (button->isDefault() != (button == target)) button->setDefault(button == target);
+  }
+
   void tap(size_t index) {
     if (auto alert = alert_.lock()) Input::tapAlertAction(*alert, index);
     if (afterInput_) afterInput_();

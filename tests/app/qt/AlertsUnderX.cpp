@@ -23,8 +23,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <typeinfo>
 
 namespace vod::app::testing {
@@ -91,6 +94,20 @@ class AlertsUnderX : public AppWindowUnderX {
     return view && !view->isHiddenInTree();
   }
   bool alertShown() { return driver().alert().has_value(); }
+  // The task list's row of the task titled `title` selected, which brings up the row's alert.
+  void selectTask(const std::string& title) {
+    onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+    ASSERT_TRUE(driver().runUntil([&] { return driver().selectTab(0); }, kWait)) << driver().dump();
+    auto index = [&]() -> int64_t {
+      std::vector<uikit::testing::Driver::Row> rows = driver().rows("table");
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]["txtTitulo"] == title) return int64_t(i);
+      return -1;
+    };
+    ASSERT_TRUE(driver().runUntil([&] { return index() >= 0; }, kWait)) << driver().dump();
+    settleLoads();
+    ASSERT_TRUE(driver().selectRow("table", index()));
+  }
   // The task finished in the backend (its "Status" 1, awaited) when `done`, else still open (0 once
   // the loads settle); and the alert then shown has the message `shown` (null: no alert).
   void expectFinishedAndShown(bool done, const char* shown) {
@@ -184,11 +201,77 @@ std::string nameOf(QWidget* widget) {
   return out;
 }
 
-// Whether any of `dialog`'s buttons is its default (drawn as one) or becomes it when focused.
-bool anyDefaultButton(QWidget* dialog) {
+// The options the style draws `button` with, as its paint event makes them.
+QStyleOptionButton drawnOptions(QPushButton* button) {
+  struct Options : QPushButton {
+    using QPushButton::initStyleOption;
+  };
+  void (QPushButton::*make)(QStyleOptionButton*) const = &Options::initStyleOption;
+  QStyleOptionButton options;
+  (button->*make)(&options);
+  return options;
+}
+
+// Whether the style draws `button` as the one Return presses: as its dialog's default button, or
+// with its focus frame shown (it has the focus, and the keyboard moved it in its window).
+bool drawnAsReturnTarget(QPushButton* button) {
+  const QStyleOptionButton options = drawnOptions(button);
+  return (options.features & QStyleOptionButton::DefaultButton) ||
+         ((options.state & QStyle::State_HasFocus) && (options.state & QStyle::State_KeyboardFocusChange));
+}
+
+// The titles of `dialog`'s buttons drawn as the one Return presses.
+std::vector<std::string> drawnAsReturnTarget(QWidget* dialog) {
+  std::vector<std::string> out;
   for (QPushButton* button : dialog->findChildren<QPushButton*>())
-    if (button->isDefault() || button->autoDefault()) return true;
-  return false;
+    if (button->isVisible() && drawnAsReturnTarget(button)) out.push_back(button->text().toStdString());
+  return out;
+}
+
+// The title of the button Return presses in `dialog` now: the focused button, else `fieldsButton`
+// while the focus is in a field; nothing elsewhere.
+std::vector<std::string> returnTarget(QWidget* dialog, const std::string& fieldsButton = "") {
+  QWidget* at = QApplication::focusWidget();
+  if (!at || at->window() != dialog) return {};
+  if (auto* button = qobject_cast<QPushButton*>(at)) return {button->text().toStdString()};
+  if (qobject_cast<QLineEdit*>(at) && !fieldsButton.empty()) return {fieldsButton};
+  return {};
+}
+
+// Whether each button was drawn as the one Return presses when it was first painted.
+class FirstPaints : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint)
+      if (auto* button = qobject_cast<QPushButton*>(watched))
+        marked.try_emplace(button, drawnAsReturnTarget(button));
+    return QObject::eventFilter(watched, event);
+  }
+  std::map<QPushButton*, bool> marked;
+};
+
+// How many pixels differ between `a` and `b` (all of the larger where their sizes differ).
+int differingPixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return std::max(a.width() * a.height(), b.width() * b.height());
+  int out = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixel(x, y) != b.pixel(x, y)) ++out;
+  return out;
+}
+
+// How a plain button of `button`'s size, text, icon, font, palette and style sheet draws itself,
+// focused in no window: as a dialog's default button (`asDefault`), or as any other.
+QImage plainLook(QPushButton* button, bool asDefault) {
+  QPushButton plain(button->icon(), button->text());
+  plain.setIconSize(button->iconSize());
+  plain.setFont(button->font());
+  plain.setPalette(button->palette());
+  plain.setStyleSheet(button->styleSheet());
+  plain.setAutoDefault(false);
+  plain.setDefault(asDefault);
+  plain.resize(button->size());
+  return plain.grab().toImage();
 }
 
 // Whether the band of `image` between rows `top` and `bottom` holds any text's ink (a dark pixel).
@@ -329,19 +412,6 @@ TEST_F(AlertsUnderX, EscapeAndTheCloseButtonCloseEveryAlertAsItsCancelDoes) {
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
   ASSERT_TRUE(person->ready());
 
-  auto selectTask = [this](const std::string& title) {
-    onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
-    ASSERT_TRUE(driver().runUntil([&] { return driver().selectTab(0); }, kWait)) << driver().dump();
-    auto index = [&]() -> int64_t {
-      std::vector<uikit::testing::Driver::Row> rows = driver().rows("table");
-      for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i]["txtTitulo"] == title) return int64_t(i);
-      return -1;
-    };
-    ASSERT_TRUE(driver().runUntil([&] { return index() >= 0; }, kWait)) << driver().dump();
-    settleLoads();
-    ASSERT_TRUE(driver().selectRow("table", index()));
-  };
   auto signedOut = [this](const char* scene) {
     if (VODAuth::auth()->currentUser()) VODAuth::auth()->signOut();
     UserDefaults::standard()->removeObject("usuario"); // the forms start empty
@@ -549,8 +619,9 @@ TEST_F(AlertsUnderX, FinishingATaskTakesWhatIsTypedAtOnceAndReturn) {
 // round the plain dialog's field, OK and Cancel, and Return, Enter or Space then press the button
 // focused, as OK accepts and Cancel cancels; Return in the field still taps "Finalizar", and Escape
 // still cancels wherever the focus is. "Finalizar" pressed with YES finishes the task (the backend
-// holds its "Status" 1), with another word brings the retry; "Cancel" leaves "Status" 0. No button
-// is ever a default one, nor becomes one when focused.
+// holds its "Status" 1), with another word brings the retry; "Cancel" leaves "Status" 0. Before
+// each key, in both dialogs, the one button drawn as the default is the one Return presses: the
+// focused button, or "Finalizar" (OK) while the field has the focus.
 TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
@@ -647,7 +718,12 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
     EXPECT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == dialog; }));
     person->typeText(answer.word);
+    const std::string ok =
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text().toStdString();
     for (size_t i = 0; i < answer.keys.size(); ++i) {
+      if (open) {
+        EXPECT_EQ(drawnAsReturnTarget(open), returnTarget(open, ok)) << "the plain dialog, before key " << i;
+      }
       person->key(answer.keys[i].name, answer.keys[i].held);
       qtui::testing::XPerson::settle();
       if (i + 1 < answer.keys.size()) out.trail.push_back(open ? focused() : "closed");
@@ -686,7 +762,7 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
       Outcome ours;
       for (size_t i = 0; i < answer.keys.size(); ++i) {
         if (open) {
-          EXPECT_FALSE(anyDefaultButton(open)) << "a default button";
+          EXPECT_EQ(drawnAsReturnTarget(open), returnTarget(open, "Finalizar")) << "before key " << i;
         }
         ASSERT_NO_FATAL_FAILURE(person->key(answer.keys[i].name, answer.keys[i].held));
         qtui::testing::XPerson::settle();
@@ -724,7 +800,8 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainInputDialog) {
 // as the box on its first; Tab and Shift+Tab go round the buttons alike, and Return, Enter or Space
 // press the one focused and close the alert. Buttons are compared by their place in that round
 // (the box orders its buttons by their roles, the alert as the app added them). "Guardar" pressed
-// gives María the level in the backend; "Cancelar" leaves hers. No button is ever a default one.
+// gives María the level in the backend; "Cancelar" leaves hers. Before each key, in both dialogs,
+// the one button drawn as the default is the one focused, which Return presses.
 TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
@@ -773,6 +850,9 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
     EXPECT_EQ(buttons.size(), 2u) << "not two buttons in the round Tab makes";
     QPointer<QDialog> open = dialog;
     for (size_t i = 0; i < keys.size(); ++i) {
+      if (open) {
+        EXPECT_EQ(drawnAsReturnTarget(open), returnTarget(open)) << "before key " << i;
+      }
       person->key(keys[i].name, keys[i].held);
       qtui::testing::XPerson::settle();
       if (i + 1 < keys.size()) out.trail.push_back(open ? placeOf(buttons, QApplication::focusWidget()) : -2);
@@ -819,7 +899,6 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
     EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QPushButton*>("alertAction0"))
         << "the alert opens with the focus on " << nameOf(QApplication::focusWidget())
         << ", not its first button";
-    EXPECT_FALSE(anyDefaultButton(dialog)) << "a default button";
     QPushButton* clicked = nullptr;
     std::string pressedTitle;
     std::vector<QMetaObject::Connection> watching;
@@ -830,9 +909,6 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
       }));
     QPointer<QDialog> open = dialog;
     Outcome ours = answer(dialog, c.keys, clicked);
-    if (open) {
-      EXPECT_FALSE(anyDefaultButton(open)) << "a default button";
-    }
     for (const QMetaObject::Connection& connection : watching) QObject::disconnect(connection);
     EXPECT_TRUE(ours == desktop) << "ours: " << text(ours) << "\nthe plain message box's: " << text(desktop);
     EXPECT_FALSE(alertShown()) << "the alert stays";
@@ -845,6 +921,188 @@ TEST_F(AlertsUnderX, ReturnOnAFocusedButtonPressesItAsInAPlainMessageBox) {
       settleLoads();
       EXPECT_EQ(backend_->database().read(ns(), level), Value(10)) << "pressed \"" << pressedTitle << "\"";
     }
+  }
+}
+
+// The button Return presses is drawn as a plain dialog draws its default button from the moment an
+// alert opens, in every alert: the task owner's row alert ("Eliminar", focused), "Cambio de Nivel"
+// ("Cancelar", focused), an alert of one button ("Cerrar") and "Finalizar Tarea" ("Finalizar", while
+// its field has the focus), already at the buttons' first paint; and Tab and Shift+Tab, real keys
+// through the suite's X server, move the mark with the focus. An alert whose text scrolls opens
+// with the focus on that text, where Return presses nothing, and marks no button until Tab reaches
+// one. The mark is told as the style draws it (the button's style options: the default button's
+// frame, or a focus frame shown) and in the button's pixels: the marked one is not drawn as a plain
+// button of its size and text draws itself outside a dialog's default role, every other one is, and
+// once the dialog is active the marked one is drawn as that plain button made a dialog's default. A
+// plain QMessageBox and QInputDialog over the window, given the same keys, are measured alike: Qt
+// draws their Return button so from the start (Save, focused; OK, while the field has the focus)
+// and moves the mark with the focus.
+TEST_F(AlertsUnderX, TheButtonReturnPressesIsDrawnAsTheDefaultFromTheStart) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto person = std::make_unique<qtui::testing::XPerson>(qtui::testing::XServer::shared().display());
+  ASSERT_TRUE(person->ready());
+  // The title of the button Return presses: "" none; unset in a plain dialog, where only the mark
+  // is checked to be on Qt's own choice.
+  using Target = std::optional<std::string>;
+  const Target qts;
+  // A key, and the button Return presses after it.
+  struct Step {
+    Key key;
+    Target target;
+  };
+  struct Case {
+    const char* name;
+    // Brings the dialog up, shown and active, and tells the button Return presses while a field has
+    // the focus ("" where none).
+    std::function<void(QDialog*&, std::string&)> up;
+    Target opens; // the button Return presses as it opens
+    std::vector<Step> steps;
+  };
+  auto alert = [this](std::function<void()> bring, std::string title, std::string fieldsButton) {
+    return [this, bring, title, fieldsButton](QDialog*& dialog, std::string& returns) {
+      ASSERT_NO_FATAL_FAILURE(bring());
+      ASSERT_TRUE(driver().runUntil([&] { return alertShown(); }, kWait)) << "no alert\n" << driver().dump();
+      ASSERT_EQ(driver().alert()->title, title);
+      ASSERT_NO_FATAL_FAILURE(awaitActiveAlert(dialog));
+      returns = fieldsButton;
+    };
+  };
+  auto plain = [this](QDialog* made, QDialog*& dialog) {
+    made->setAttribute(Qt::WA_DeleteOnClose);
+    made->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(made));
+    ASSERT_TRUE(qtui::testing::XPerson::settle([&] { return QApplication::activeWindow() == made; }));
+    dialog = made;
+  };
+  const std::vector<Case> cases{
+      {"a plain message box",
+       [&](QDialog*& dialog, std::string&) {
+         plain(new QMessageBox(QMessageBox::NoIcon, "Cambio de Nivel", "¿Desea asignar el nivel?",
+                               QMessageBox::Cancel | QMessageBox::Save, host_.get()),
+               dialog);
+       },
+       qts,
+       {{kTab, qts}, {kTab, qts}, {kShiftTab, qts}}},
+      {"a plain input dialog",
+       [&](QDialog*& dialog, std::string& returns) {
+         auto* input = new QInputDialog(host_.get());
+         input->setLabelText("Escriba YES");
+         ASSERT_NO_FATAL_FAILURE(plain(input, dialog));
+         returns = input->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text().toStdString();
+       },
+       qts,
+       {{kTab, qts}, {kTab, qts}, {kTab, qts}, {kShiftTab, qts}}},
+      {"the owner's row alert",
+       alert([this] { selectTask("Inventario"); }, "Inventario", ""),
+       "Eliminar",
+       {{kTab, "Cancelar"}, {kTab, "Revisar"}, {kTab, "Eliminar"}, {kShiftTab, "Revisar"}}},
+      {"a level",
+       alert(
+           [this] {
+             openRoot(kEditUserScene, [&] { return !driver().rows("table").empty(); });
+             ASSERT_TRUE(driver().selectRow("table", 0));
+             ASSERT_TRUE(driver().tap("btCambiar"));
+           },
+           "Cambio de Nivel", ""),
+       "Cancelar",
+       {{kTab, "Guardar"}, {kTab, "Cancelar"}, {kShiftTab, "Guardar"}}},
+      {"an alert of one button",
+       alert(
+           [this] {
+             UserDefaults::standard()->setObject("commid", Value("-Nnotacomment0000001"));
+             openRoot(kFotosScene, [&] { return alertShown(); });
+           },
+           "Fotos", ""),
+       "Cerrar",
+       {{kTab, "Cerrar"}, {kShiftTab, "Cerrar"}}},
+      {"finishing a task",
+       alert(
+           [this] {
+             openRoot(kReviewScene, [&] { return shown("btcomplete"); });
+             ASSERT_TRUE(driver().tap("btcomplete"));
+           },
+           "Finalizar Tarea", "Finalizar"),
+       "Finalizar",
+       {{kTab, "Finalizar"}, {kTab, "Cancel"}, {kTab, "Finalizar"}, {kShiftTab, "Cancel"}}},
+      {"a text that scrolls",
+       alert(
+           [this] {
+             ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", spanishText(20000)));
+             openRoot(kReviewScene, [&] { return shown("btMoreTask"); });
+             ASSERT_TRUE(driver().tap("btMoreTask"));
+           },
+           "Inventario", ""),
+       "",
+       {{kTab, "Cerrar"}, {kTab, ""}, {kShiftTab, "Cerrar"}}},
+  };
+  // The mark in `dialog` now: drawn on the button Return presses, `expected` where given, and on no
+  // other; in its pixels too, as a default one right after the dialog opens.
+  auto expectMark = [](QDialog* dialog, const std::string& returns, const Target& expected, bool opening) {
+    const std::vector<std::string> target = returnTarget(dialog, returns);
+    if (expected) {
+      EXPECT_EQ(target, expected->empty() ? std::vector<std::string>{} : std::vector<std::string>{*expected})
+          << "the focus is on " << nameOf(QApplication::focusWidget());
+    } else {
+      EXPECT_EQ(target.size(), 1u) << "Return presses no button in Qt's dialog";
+    }
+    EXPECT_EQ(drawnAsReturnTarget(dialog), target) << "the buttons drawn as the one Return presses";
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+      if (!button->isVisible()) continue;
+      SCOPED_TRACE(button->text().toStdString());
+      const QImage drawn = button->grab().toImage();
+      if (!target.empty() && button->text().toStdString() == target.front()) {
+        EXPECT_GT(differingPixels(drawn, plainLook(button, false)), 0) << "drawn as any other button";
+        if (opening) {
+          EXPECT_EQ(differingPixels(drawn, plainLook(button, true)), 0) << "not drawn as a default button";
+        }
+      } else {
+        EXPECT_EQ(differingPixels(drawn, plainLook(button, false)), 0) << "not drawn as any other button";
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(writeTask(kTask, jefa_, maria_, "Inventario", "Contar cajas"));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    host_->sync(true);
+    // The pointer away from the window, where an earlier click left it: a button under it is drawn
+    // as hovered.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint away =
+        host_->frameGeometry().contains(screen.bottomRight()) ? screen.topLeft() : screen.bottomRight();
+    person->input().moveTo(away.x(), away.y());
+    qtui::testing::XPerson::settle();
+    QDialog* dialog = nullptr;
+    std::string returns;
+    FirstPaints firstPaints;
+    QCoreApplication::instance()->installEventFilter(&firstPaints);
+    ASSERT_NO_FATAL_FAILURE(c.up(dialog, returns));
+    QCoreApplication::instance()->removeEventFilter(&firstPaints);
+    if (c.opens) {
+      std::vector<std::string> marked;
+      for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (firstPaints.marked.count(button) && firstPaints.marked[button])
+          marked.push_back(button->text().toStdString());
+      EXPECT_EQ(marked, c.opens->empty() ? std::vector<std::string>{} : std::vector<std::string>{*c.opens})
+          << "the buttons drawn as the one Return presses the first time they are painted";
+    }
+    QPointer<QDialog> open = dialog;
+    {
+      SCOPED_TRACE("as it opens");
+      ASSERT_NO_FATAL_FAILURE(expectMark(dialog, returns, c.opens, true));
+    }
+    std::vector<Key> keys;
+    for (const Step& step : c.steps) {
+      keys.push_back(step.key);
+      SCOPED_TRACE(keyNames(keys));
+      ASSERT_NO_FATAL_FAILURE(person->key(step.key.name, step.key.held));
+      qtui::testing::XPerson::settle();
+      ASSERT_TRUE(open) << "the dialog closed";
+      ASSERT_NO_FATAL_FAILURE(expectMark(dialog, returns, step.target, false));
+    }
+    ASSERT_NO_FATAL_FAILURE(person->key(kEscape.name, kEscape.held));
+    qtui::testing::XPerson::settle([&] { return !open || !open->isVisible(); });
+    EXPECT_TRUE(!open || !open->isVisible()) << "Escape leaves it open";
   }
 }
 
