@@ -38,13 +38,17 @@ UBreakIterator* characterIterator() {
 }
 
 // The grapheme clusters of a UTF-8 text, front to back, each found once. Bytes that are not
-// UTF-8 go one sequence (or one byte) at a time. The break iterator looks at a window of the text
-// at a time (kWindowBytes, opened again at a cluster's start once fewer than kLookaheadBytes of it
-// are left), so that finding where a cluster ends reads a bounded part of the text however long
-// the cluster is: a cluster that runs past the window is longer than kLongestClusterBytes and goes
-// in pieces anyway, and a boundary the window's end may have made up can only fall inside such a
-// cluster (the grapheme rules allow a boundary after every few code points of any long match),
-// whose next piece is then found from a window opened where it starts.
+// UTF-8 go one sequence (or one byte) at a time. A cluster longer than kLongestClusterBytes goes in
+// pieces of whole code points, each as long as the bound lets it be; the rest of such a cluster is
+// taken as a text of its own that starts there, whose clusters the break iterator finds anew (a
+// mark or a joiner that starts it is a cluster's start there, as at a text's start), so that the
+// clusters from any cluster's or piece's start on are those of the text from there: a layout from
+// any of its lines' starts on is the layout of the text from there, and an editor lays out again
+// only from a line near its change. The break iterator looks at a window of the text at a time
+// (kWindowBytes, opened again at a cluster's start once fewer than kLookaheadBytes of it are left;
+// after a cut only a little more than the bound), so that finding where a cluster ends reads a
+// bounded part of the text however long the cluster is: an end that the window's end made up is
+// further than the bound from the cluster's start, so that the cluster is cut before it.
 class Clusters {
  public:
   static constexpr size_t kWindowBytes = 4096;
@@ -63,42 +67,43 @@ class Clusters {
   Clusters(const Clusters&) = delete;
   Clusters& operator=(const Clusters&) = delete;
 
-  // The end of the cluster that starts at `at` (the end of the last one returned), or `at` at the
-  // end of the text.
+  // The end of the cluster (or piece of one) that starts at `at` (the end of the last one returned,
+  // or a text's start), or `at` at the end of the text.
   size_t next(size_t at) {
     if (at >= text_.size()) return text_.size();
-    // An end the window's end made up inside a long cluster is found again from the piece reached,
-    // in a window opened there: the cluster goes on in the pieces it has whole, so that a layout
-    // from any of its pieces on cuts it where a layout from its start does.
-    if (at >= clusterEnd_ || (endMadeUp_ && clusterEnd_ - at <= kLongestClusterBytes)) {
-      clusterEnd_ = iterator_ ? boundaryAfter(at) : codePointEnd(at);
-      if (clusterEnd_ <= at) clusterEnd_ = codePointEnd(at);
-      endMadeUp_ = iterator_ && open_ && clusterEnd_ == windowEnd_ && windowEnd_ < text_.size();
+    const bool afterCut = cut_ && at == cutAt_;
+    size_t end = iterator_ ? boundaryAfter(at, afterCut) : codePointEnd(at);
+    if (end <= at) end = codePointEnd(at);
+    cut_ = false;
+    if (end - at <= kLongestClusterBytes) return end;
+    // Longer than the bound (or reaching the window's end): a piece of whole code points.
+    size_t piece = codePointEnd(at);
+    for (size_t after = piece; piece < end; piece = after) {
+      after = codePointEnd(piece);
+      if (after - at > kLongestClusterBytes) break;
     }
-    // A cluster longer than the bound goes in pieces of whole code points.
-    if (clusterEnd_ - at <= kLongestClusterBytes) return clusterEnd_;
-    size_t end = at;
-    while (end < clusterEnd_) {
-      size_t after = codePointEnd(end);
-      if (after - at > kLongestClusterBytes && end > at) break;
-      end = after;
-    }
-    return end;
+    cut_ = true;
+    cutAt_ = piece;
+    return piece;
   }
 
  private:
-  size_t boundaryAfter(size_t at) {
-    bool inWindow =
-        open_ && at >= windowBegin_ && (windowEnd_ == text_.size() || at + kLookaheadBytes <= windowEnd_);
-    if (!inWindow && !openWindow(at)) return codePointEnd(at);
+  // The break iterator's next boundary after `at`, in the window it is on if that holds enough of
+  // the text after `at`, else in one opened at `at`; after a cut always in one opened there.
+  size_t boundaryAfter(size_t at, bool afterCut) {
+    bool inWindow = !afterCut && open_ && at >= windowBegin_ &&
+                    (windowEnd_ == text_.size() || at + kLookaheadBytes <= windowEnd_);
+    if (!inWindow && !openWindow(at, afterCut ? kLongestClusterBytes + 4 : kWindowBytes))
+      return codePointEnd(at);
     int32_t boundary = ubrk_current(iterator_);
     const auto relative = static_cast<int32_t>(at - windowBegin_);
     while (boundary != UBRK_DONE && boundary <= relative) boundary = ubrk_next(iterator_);
     return boundary == UBRK_DONE ? windowEnd_ : windowBegin_ + static_cast<size_t>(boundary);
   }
-  // Sets the iterator on the window that starts at `at` (a cluster's start).
-  bool openWindow(size_t at) {
-    size_t end = std::min(text_.size(), at + kWindowBytes);
+  // Sets the iterator on the window of about `bytes` that starts at `at` (a cluster's or a piece's
+  // start).
+  bool openWindow(size_t at, size_t bytes) {
+    size_t end = std::min(text_.size(), at + bytes);
     // Never in the middle of a UTF-8 sequence.
     for (int back = 0;
          back < 3 && end < text_.size() && end > at + 1 && (static_cast<uint8_t>(text_[end]) & 0xC0) == 0x80;
@@ -136,8 +141,8 @@ class Clusters {
   bool open_ = false; // utext_ is open and the iterator is set on it
   size_t windowBegin_ = 0;
   size_t windowEnd_ = 0;
-  size_t clusterEnd_ = 0;
-  bool endMadeUp_ = false; // clusterEnd_ is the window's end, not the text's
+  bool cut_ = false; // the last cluster went in pieces, the last of them ending at cutAt_
+  size_t cutAt_ = 0;
 };
 
 bool isSpace(std::string_view cluster) {
@@ -217,12 +222,14 @@ class LineBreaker {
     breakAt_ = end;
     sinceBreak_ = 0;
     clustersSinceBreak_ = 0;
+    wordTooLong_ = false;
   }
 
   void takeWordPart(size_t at, size_t end, double width) {
     if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
-      if (breakAt_ > lineStart_) {
-        // Back to the last space: what follows it opens the next line.
+      if (breakAt_ > lineStart_ && !wordTooLong_) {
+        // Back to the last space: what follows it opens the next line, where it fits by every
+        // bound as it fitted here (as a line that starts with it holds it).
         double carried = sinceBreak_;
         size_t carriedClusters = clustersSinceBreak_;
         size_t start = breakAt_;
@@ -235,11 +242,18 @@ class LineBreaker {
         clustersSinceBreak_ = carriedClusters;
       }
       if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
-        // A word wider (or longer) than the line: broken before this cluster.
+        // A word wider (or longer) than the line, or one that no line holds whole: broken before
+        // this cluster.
         endLine(at, lineWidth_, Break::kNone, at);
         if (full_) return;
       }
     }
+    // The bytes a line that starts with the word may carry are fewer than this line's where the
+    // words before it on this line take room and few bytes: the word then stays here (see
+    // wordTooLong_).
+    if (breakAt_ > lineStart_ && at > breakAt_ &&
+        double(end - breakAt_) > double(kLongestClusterBytes) + kMostBytesPerPoint * (sinceBreak_ + width))
+      wordTooLong_ = true;
     lineWidth_ += width;
     sinceBreak_ += width;
     ++lineClusters_;
@@ -265,6 +279,7 @@ class LineBreaker {
     sinceBreak_ = 0;
     clustersSinceBreak_ = 0;
     widthBeforeSpaces_ = 0;
+    wordTooLong_ = false;
   }
 
   // The last line gives up clusters from its end until the ellipsis fits after it.
@@ -309,6 +324,14 @@ class LineBreaker {
   double sinceBreak_ = 0;         // the width after it
   size_t lineClusters_ = 0;       // the clusters of the line so far
   size_t clustersSinceBreak_ = 0; // those after its last space
+  // The word after the line's last space carries more bytes than a line that starts with it may
+  // (the bytes its own width allows): it is not taken to the next line, where a layout from that
+  // line's start would break it elsewhere, but broken where this line is full. So a word that goes
+  // on to the next line is laid out there as a layout from there lays it out, and the lines from
+  // any line's start are those of the text from there; and a line's end depends on no more of the
+  // text after it than the next line and the first cluster of the one after (where the word taken
+  // there is broken before the cluster that did not fit here).
+  bool wordTooLong_ = false;
 };
 
 } // namespace

@@ -4,24 +4,38 @@
 // wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n", a lone
 // "\r", U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR alike: the text keeps them as they
 // are, and no line holds one), at spaces, and within a word only when the word alone is wider than
-// a line. The run of spaces and tabs where a line is broken stays whole at the end of the line it
-// ends, however wide, as a text editor hangs it: it takes no room there (TextLine::width leaves it
-// out), and the next line starts at the character after it; only the bounds below on what a line
-// carries end a line inside such a run. Every line break but U+2028 also ends a paragraph
-// (TextLine::endsParagraph): as in the bidirectional algorithm, a line separator breaks the line
-// and the paragraph goes on after it, in the direction its first strong letter gave it, while
-// U+2029, "\n" and "\r" start a new one. It walks the text once, one grapheme cluster at a time (a
-// base character with its combining marks, an emoji sequence, a flag; never half a UTF-8 sequence),
-// and asks the font for each cluster's width once: its cost is in proportion to the text it lays
-// out, whatever the text holds (one unbroken word of a million characters, a million short lines).
-// With a line cap it stops at the cap, so a label of any text lays out in time bounded by the cap.
-// Lines are in the text's logical order (right-to-left text too: a renderer reorders each line as
-// it draws it). A cluster longer than kLongestClusterBytes (hundreds of combining marks on one
-// letter) is cut between code points, and a line carries at most kMostClustersInLine clusters (or
-// pieces of one) and kMostBytesInLine bytes whatever their width, so that no text makes a line of
-// unbounded size: clusters of no width (combining marks, joiners, variation selectors) end a line
-// as wide ones do. Finding where a cluster ends reads a bounded part of the text too, so a capped
-// layout's work is bounded by the cap for every text.
+// a line. The run of spaces and tabs where a line is broken stays at the end of the line it ends,
+// however wide, as a text editor hangs it: it takes no room there (TextLine::width leaves it out),
+// and the next line starts at the character after it; but only up to the bound on what a line
+// carries (kMostClustersInLine clusters, the hung spaces counted): the rest of a longer run starts
+// the next line and takes room there, as spaces at a line's start do. The next word follows it
+// there if it fits after it; else the rest hangs alone on a line that shows nothing, and the word
+// starts the line after; each kMostClustersInLine spaces more fill a blank line of their own. After
+// "antes de la carrera" (19 clusters) a line hangs 237 spaces: of 255, 18 start the next line
+// before the next word; of 3,000, ten blank lines of 256 follow, then the 203 left (on a blank line
+// of their own where they are wider than the line). Every line break but U+2028 also ends a
+// paragraph (TextLine::endsParagraph): as in the bidirectional algorithm, a line separator breaks
+// the line and the paragraph goes on after it, in the direction its first strong letter gave it,
+// while U+2029, "\n" and "\r" start a new one. It walks the text once, one grapheme cluster at a
+// time (a base character with its combining marks, an emoji sequence, a flag; never half a UTF-8
+// sequence), and asks the font for each cluster's width once: its cost is in proportion to the text
+// it lays out, whatever the text holds (one unbroken word of a million characters, a million short
+// lines). With a line cap it stops at the cap, so a label of any text lays out in time bounded by
+// the cap. Lines are in the text's logical order (right-to-left text too: a renderer reorders each
+// line as it draws it). A cluster longer than kLongestClusterBytes (hundreds of combining marks on
+// one letter) is cut between code points, and a line carries at most kMostClustersInLine clusters
+// (or pieces of one) and kMostBytesInLine bytes whatever their width, so that no text makes a line
+// of unbounded size: clusters of no width (combining marks, joiners, variation selectors) end a
+// line as wide ones do. Finding where a cluster ends reads a bounded part of the text too, so a
+// capped layout's work is bounded by the cap for every text.
+//
+// The lines from any line's start on are those of the layout of the text from there, and a line's
+// end depends on no more of the text after it than the next line and the first cluster of the one
+// after: an editor lays out again only the lines about a change, from two lines before the one it
+// starts in until a line starts where one started before. So the rest of a cut cluster is cut as
+// the text that starts there is (its first mark or joiner starts a cluster there), and a word that
+// a line starting with it could not carry whole (more bytes than its own width allows) is not taken
+// to the next line after a space: it is broken where the line it starts on is full.
 //
 // A renderer installs the font it draws labels in (setTextFont: each cluster's width, the line
 // height; the Qt window does); without one, an estimate (7.5 points a cluster, 17 a line) gives

@@ -405,6 +405,154 @@ TEST_F(LongTextTest, AfterEveryEditTheEditorsLinesAreTheKitsLayoutOfTheWholeText
   }
 }
 
+// Edits of texts of clusters longer than the kit's bound (pasted text of stacked marks, emoji
+// joined past it), by the app and by the keys, at several widths: after each the editor's lines are
+// the kit's layout of the whole text, as a line of such text broken again from its start is the
+// line the whole text's layout has. Stacked marks set by the app after some words; an edit two
+// lines after each line of such a text; random edits of random texts of such clusters, marks on no
+// letter, flags, runs of spaces past the line caps and every line break.
+TEST_F(LongTextTest, EditsOfTextsOfLongClustersLeaveTheKitsLayoutOfTheWholeText) {
+  auto details = showDetails(uikit::Rect{{10, 10}, {300, 300}});
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  auto lineWidth = [&] { return editor->viewport()->width() - 2 * editor->document()->documentMargin() - 2; };
+  // Lines `width` wide while the text is short (a scroll bar takes some of it once the text is
+  // taller than the field).
+  auto setLineWidth = [&](double width) {
+    details->setText("");
+    host->sync();
+    details->setFrame(uikit::Rect{{10, 10}, {details->frame().size.width + (width - lineWidth()), 300}});
+    host->sync(true);
+    ASSERT_DOUBLE_EQ(lineWidth(), width);
+  };
+  auto press = [&](Qt::Key key, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(editor, &event);
+    host->sync();
+  };
+  // The lines as UTF-8, so that a difference reads.
+  auto utf8 = [](const std::vector<QString>& lines) {
+    std::vector<std::string> out;
+    for (const QString& line : lines) out.push_back(line.toStdString());
+    return out;
+  };
+  // Stacked marks after 1 to 29 words set by the app: the editor breaks a text of many lines a few
+  // lines at a time, each piece from the last line's start of the one before, and one of these
+  // puts that start where the marks start.
+  ASSERT_NO_FATAL_FAILURE(setLineWidth(148));
+  const std::string stacked = "caja, " + repeat("e" + repeat("\u0301", 120), 2);
+  std::string words;
+  for (int count = 1; count < 30; ++count) {
+    words += "palabra" + std::to_string(count) + " ";
+    details->setText("");
+    host->sync();
+    details->setText(words + stacked);
+    host->sync();
+    EXPECT_EQ(utf8(editorLines(*editor)), utf8(kitLinesOf(*editor, details->text()))) << count << " words";
+  }
+  // An edit two lines after each line of a text: the editor breaks the lines again from that
+  // line's start, also where it starts inside a cluster cut in pieces (a letter's marks; emoji
+  // joined past the bound, cut before a joiner or after it), and they come out as the whole text's.
+  const std::string joined = repeat("\u200D\U0001F467", 30) + " uno dos tres cuatro cinco seis";
+  const std::string cut[] = {
+      "a " + repeat("e" + repeat("\u0301", 120), 3) + " uno dos tres cuatro cinco seis",
+      "a \U0001F469" + joined,
+      "a \U0001F469\u0301" + joined,
+      "a \U0001F469\u0301\u0301" + joined,
+      "a \U0001F469\u0301\u0301\u0301" + joined,
+  };
+  for (double width : {24.0, 148.0}) {
+    ASSERT_NO_FATAL_FAILURE(setLineWidth(width));
+    for (const std::string& text : cut) {
+      const std::vector<uikit::TextLine> lines =
+          uikit::wrapTextWith(text, lineWidth(), 0, labelTextFont()).lines;
+      for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        details->setText(text);
+        host->sync();
+        std::string edited = text;
+        edited.insert(lines[i + 2].end, "x");
+        details->setText(edited);
+        host->sync();
+        ASSERT_EQ(utf8(editorLines(*editor)), utf8(kitLinesOf(*editor, edited)))
+            << "width " << width << ", text " << (&text - cut) << ", line " << i;
+      }
+    }
+  }
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  auto piece = [&]() -> std::string {
+    switch (pick(12)) {
+    case 0:
+      return "caja, ";
+    case 1:
+      return "palabra ";
+    case 2:
+      return repeat("x", 1 + pick(30));
+    case 3:
+    case 4:
+      return "e" + repeat("\u0301", 50 + pick(200));
+    case 5:
+      return repeat("\u0301", 1 + pick(100));
+    case 6:
+      return "\U0001F469" + repeat("\u0301", pick(3)) + repeat("\u200D\U0001F467", 1 + pick(30));
+    case 7:
+      return repeat("\U0001F1EA\U0001F1F8", 1 + pick(4));
+    case 8:
+      return repeat(" ", 1 + (pick(4) == 0 ? pick(400) : pick(3)));
+    case 9: {
+      const char* breaks[] = {"\n", "\r\n", "\r", "\u2028", "\u2029"};
+      return breaks[pick(5)];
+    }
+    case 10:
+      return "\u05E9\u05DC\u05D5\u05DD ";
+    default:
+      return "y ";
+    }
+  };
+  // The document's position after `clusters` grapheme clusters (one step of the caret each).
+  auto placeCaret = [&](int clusters) {
+    QTextCursor cursor(editor->document());
+    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::MoveAnchor, clusters);
+    editor->setTextCursor(cursor);
+  };
+  for (double width : {148.0, 24.0, 60.0, 260.0}) {
+    ASSERT_NO_FATAL_FAILURE(setLineWidth(width));
+    for (int sequence = 0; sequence < 10; ++sequence) {
+      std::string text;
+      for (size_t k = 1 + pick(14); k > 0; --k) text += piece();
+      details->setText(text);
+      host->sync();
+      for (int step = 0; step < 25; ++step) {
+        std::string how;
+        if (pick(3) == 0) {
+          // Keys: a piece typed or a backspace, somewhere in the text.
+          placeCaret(int(pick(size_t(editor->document()->characterCount()))));
+          if (pick(2) == 0) {
+            how = "typed";
+            press(Qt::Key_A, QString::fromStdString(piece()));
+          } else {
+            how = "backspace";
+            press(Qt::Key_Backspace);
+          }
+        } else {
+          // The app: a range replaced, taken away or a piece put in.
+          std::string now = details->text();
+          size_t at = pick(now.size() + 1);
+          while (at > 0 && at < now.size() && (static_cast<unsigned char>(now[at]) & 0xC0) == 0x80) --at;
+          size_t end = std::min(now.size(), at + pick(40));
+          while (end < now.size() && (static_cast<unsigned char>(now[end]) & 0xC0) == 0x80) ++end;
+          now.replace(at, end - at, pick(4) == 0 ? std::string() : piece());
+          how = "set by the app";
+          details->setText(now);
+          host->sync();
+        }
+        ASSERT_EQ(utf8(editorLines(*editor)), utf8(kitLinesOf(*editor, details->text())))
+            << "width " << width << ", sequence " << sequence << ", step " << step << " (" << how << ")";
+      }
+    }
+  }
+}
+
 // An edit in a paragraph followed by many others, by the keys, a paste or the app: the editor's
 // lines are the kit's layout of the whole text, each block's bytes are its line's (a copy of the
 // block and the line break after it is those bytes) and each block has its paragraph's direction;

@@ -6,8 +6,10 @@
 #include "platform/uikit/TextMetrics.h"
 #include "platform/uikit/testing/Driver.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,6 +297,52 @@ TEST(TextLayoutTest, ARunOfThousandsOfSpacesEndsLinesByTheirBounds) {
   EXPECT_EQ(wrapped.lines[11].end - wrapped.lines[11].begin, 185u);
 }
 
+// Where a run of spaces stops hanging: a line holds at most kMostClustersInLine characters, the
+// spaces it hangs among them, so after "antes de la carrera" (19) it hangs 237 spaces. The rest of
+// a longer run starts the next line and takes room there: the next words follow it as far as they
+// fit, or, where the next word does not fit after it, it hangs alone on a blank line; each 256
+// spaces more fill a blank line of their own. Lines of 40 characters.
+TEST(TextLayoutTest, ARunOfSpacesHangsUpToALinesBoundAndItsRestStartsTheNextLine) {
+  TextFont estimate;
+  const std::string before = "antes de la carrera";
+  const std::string after = "después de la carrera";
+  struct Run {
+    size_t spaces;
+    std::vector<std::string> lines;
+    std::vector<double> widths; // in characters
+  };
+  const std::vector<Run> runs = {
+      {1, {before + " después de la ", "carrera"}, {33, 7}},
+      {237, {before + repeat(" ", 237), after}, {19, 21}},
+      {238, {before + repeat(" ", 237), " " + after}, {19, 22}},
+      {255, {before + repeat(" ", 237), repeat(" ", 18) + after}, {19, 39}},
+      {256, {before + repeat(" ", 237), repeat(" ", 19) + after}, {19, 40}},
+      {257, {before + repeat(" ", 237), repeat(" ", 20) + "después de la ", "carrera"}, {19, 33, 7}},
+      {300, {before + repeat(" ", 237), repeat(" ", 63), after}, {19, 0, 21}},
+      {3000, {}, {}},
+  };
+  for (Run run : runs) {
+    SCOPED_TRACE(std::to_string(run.spaces) + " spaces");
+    if (run.spaces == 3000) {
+      // Ten blank lines of 256 spaces, and one of the 203 left.
+      run.lines = {before + repeat(" ", 237)};
+      run.widths = {19};
+      for (int i = 0; i < 10; ++i) run.lines.push_back(repeat(" ", 256));
+      run.lines.push_back(repeat(" ", 203));
+      run.lines.push_back(after);
+      run.widths.resize(12, 0);
+      run.widths.push_back(21);
+    }
+    const std::string text = before + repeat(" ", run.spaces) + after;
+    const WrappedText wrapped = wrapTextWith(text, 40 * 7.5, 0, estimate);
+    expectWholeAndUnbroken(text, wrapped);
+    EXPECT_EQ(linesOf(text, wrapped), run.lines);
+    ASSERT_EQ(wrapped.lines.size(), run.widths.size());
+    for (size_t i = 0; i < wrapped.lines.size(); ++i)
+      EXPECT_DOUBLE_EQ(wrapped.lines[i].width, run.widths[i] * 7.5) << "line " << i;
+  }
+}
+
 // A layout that starts at any line's start gives the lines the whole layout has from there on,
 // also inside a cluster longer than the text the break iterator reads at a time: an editor lays out
 // again only from a line near its change.
@@ -316,6 +364,125 @@ TEST(TextLayoutTest, ALayoutFromAnyLinesStartGivesTheWholeLayoutsLinesFromThere)
         std::vector<std::string> restLines = linesOf(rest, wrapTextWith(rest, width, 0, estimate));
         ASSERT_EQ(restLines, std::vector<std::string>(wholeLines.begin() + long(i), wholeLines.end()))
             << "from line " << i << " at width " << width;
+      }
+    }
+  }
+}
+
+// The same for random texts of every kind of piece, at several widths and in two fonts (the
+// estimate, and one where marks and joiners take no room, emoji twice a letter's and a tab four):
+// each line of the whole text's layout is the first line of a layout of the text from its start,
+// so that a layout from any line's start is a function of the text from there; and a change of the
+// text leaves the lines that end two lines before it as they were. So an editor that lays out
+// again from two lines before a change until a line starts where one started before shows the
+// whole text's layout. Among the pieces: letters with more combining marks than a cluster may hold
+// (cut in pieces), marks on no letter, emoji joined past that bound (cut before a joiner or after
+// it), flags and a lone regional indicator, Hangul syllables in jamo, conjuncts, runs of spaces and
+// tabs of every length about the line caps, and every line break. "caja, " and two letters of 120
+// marks each had as their second line more than a layout from its start gives: a word that went
+// on to the next line was not held to the bound on bytes there. A cut cluster's rest was cut as the
+// whole cluster went on, not as the text from there goes.
+TEST(TextLayoutTest, EachLineIsTheFirstLineOfALayoutFromItsStartForRandomTexts) {
+  TextFont estimate;
+  TextFont varied;
+  varied.advance = [](std::string_view cluster) {
+    const auto first = static_cast<unsigned char>(cluster[0]);
+    if (cluster == "\t") return 30.0;
+    if (cluster == " ") return 4.0;
+    // U+0300..U+036F (0xCC 0x80 .. 0xCD 0xAF), U+200D and U+20D0.. take no room.
+    if (first == 0xCC || first == 0xCD || cluster.substr(0, 3) == "\u200D" ||
+        cluster.substr(0, 2) == "\xE2\x83")
+      return 0.0;
+    return first >= 0xF0 ? 15.0 : 7.5;
+  };
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  auto piece = [&]() -> std::string {
+    switch (pick(16)) {
+    case 0:
+      return "caja, ";
+    case 1:
+      return "palabra ";
+    case 2:
+      return repeat("x", 1 + pick(40));
+    case 3:
+      return "e" + repeat("\u0301", 1 + pick(300));
+    case 4:
+      return repeat("\u0301", 1 + pick(200));
+    case 5:
+      return "a" + repeat("\u20D0\u0301", 1 + pick(100));
+    case 6:
+      return "\U0001F469" + repeat("\u0301", pick(4)) + repeat("\u200D\U0001F467", 1 + pick(40));
+    case 7:
+      return repeat("\U0001F1EA\U0001F1F8", 1 + pick(6)) + (pick(2) ? "\U0001F1F2" : "");
+    case 8:
+      return repeat("\u1100\u1161\u11A8", 1 + pick(60));
+    case 9:
+      return "\u0915\u094D\u0937 \u0938\u094D\u0924\u094D\u0930\u0940 ";
+    case 10:
+      return repeat(" ", 1 + pick(600));
+    case 11:
+      return repeat(pick(2) ? "\t" : " \t", 1 + pick(20));
+    case 12: {
+      const char* breaks[] = {"\n", "\r\n", "\r", "\u2028", "\u2029"};
+      return breaks[pick(5)];
+    }
+    case 13:
+      return "\u05E9\u05DC\u05D5\u05DD ";
+    case 14:
+      return "e\u0301 \U0001F469\u200D\U0001F467 ";
+    default:
+      return " y ";
+    }
+  };
+  struct Font {
+    const char* name;
+    const TextFont* font;
+  };
+  const Font fonts[] = {{"the estimate", &estimate}, {"marks of no width", &varied}};
+  std::vector<std::string> texts = {"caja, " + repeat("e" + repeat("\u0301", 120), 2)};
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    const size_t count = 1 + pick(30);
+    for (size_t k = 0; k < count; ++k) text += piece();
+    texts.push_back(std::move(text));
+  }
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string& text = texts[t];
+    for (const Font& font : fonts) {
+      for (double width : {1.0, 20.0, kTen, 148.0, 400.0}) {
+        const WrappedText whole = wrapTextWith(text, width, 0, *font.font);
+        expectWholeAndUnbroken(text, whole);
+        for (size_t i = 0; i < whole.lines.size(); ++i) {
+          const TextLine& line = whole.lines[i];
+          // Two lines, so that the first is not cut for an ellipsis.
+          const WrappedText from =
+              wrapTextWith(std::string_view(text).substr(line.begin), width, 2, *font.font);
+          const TextLine& first = from.lines.front();
+          ASSERT_TRUE(first.begin == 0 && first.end == line.end - line.begin && first.width == line.width &&
+                      first.lineBreak == line.lineBreak && first.endsParagraph == line.endsParagraph)
+              << "text " << t << " (" << text.size() << " bytes), " << font.name << ", width " << width
+              << ": line " << i << " is [" << line.begin << ", " << line.end << ") in the whole text and ["
+              << line.begin << ", " << line.begin + first.end << ") from its start";
+        }
+        // A change of the text leaves every line that ends two lines before the one that holds the
+        // byte before the change as it was: an editor lays out again from two lines before it.
+        for (int edit = 0; edit < 3; ++edit) {
+          size_t at = pick(text.size() + 1);
+          while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+          std::string edited = text;
+          edited.insert(at, piece());
+          size_t holding = 0;
+          while (holding + 1 < whole.lines.size() && whole.lines[holding + 1].begin + 1 <= at) ++holding;
+          const WrappedText after = wrapTextWith(edited, width, 0, *font.font);
+          for (size_t i = 0; i + 2 < holding; ++i) {
+            const TextLine& was = whole.lines[i];
+            const TextLine& now = after.lines[i];
+            ASSERT_TRUE(was.begin == now.begin && was.end == now.end && was.width == now.width)
+                << "text " << t << ", " << font.name << ", width " << width << ": line " << i
+                << " changed by an edit at byte " << at << " in line " << holding;
+          }
+        }
       }
     }
   }
