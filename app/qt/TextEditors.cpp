@@ -669,7 +669,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         } else if (movesAcrossLines(event)) {
           keepOffWraps(Move::Across);
           if (column_)
-            column_ = Column{textCursor().position(), textCursor().verticalMovementX(), column_->x};
+            column_ =
+                Column{textCursor().position(), textCursor().verticalMovementX(), column_->x, column_->held};
         } else if (from == textCursor().position() + 1) {
           // It crossed only the wrap, which is no text: the key goes on from the line's end.
           QPlainTextEdit::keyPressEvent(event);
@@ -979,6 +980,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!lines_[index].endsParagraph) return block.text() + QChar::LineSeparator;
     return block.text();
   }
+  // The first line Qt's wrapping editor draws of the text of `wrapping`, laid out with a block's
+  // option in lines `width` wide.
+  static QTextLine firstLineOf(QTextLayout& wrapping, QTextOption option, double width) {
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    wrapping.setTextOption(option);
+    wrapping.beginLayout();
+    QTextLine wrapped = wrapping.createLine();
+    wrapped.setLineWidth(width);
+    wrapping.endLayout();
+    return wrapped;
+  }
   // The end of the caret's block where the caret was placed (by a click at `clicked`, in the
   // viewport, else by a move up or down at the column it keeps) past the text of its line, on the
   // spaces and tabs that hang at its end, or exactly where its letters end: Qt's wrapping editor
@@ -1001,29 +1013,31 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         layout->lineCount() != 1 || (!clicked && cursor.verticalMovementX() < 0))
       return position;
     const QTextLine line = layout->lineAt(0);
+    int letters = int(text.size());
+    while (letters > 0 && (text[letters - 1] == QChar(' ') || text[letters - 1] == QChar('\t'))) --letters;
+    // The room for the line's text, and where the line the plain editor draws ends its letters.
     auto roomIn = [&](const QString& held) {
       QTextLayout wrapping(held, document()->defaultFont());
-      QTextOption option = layout->textOption();
-      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-      wrapping.setTextOption(option);
-      wrapping.beginLayout();
-      QTextLine wrapped = wrapping.createLine();
-      wrapped.setLineWidth(line.width());
-      wrapping.endLayout();
+      const QTextLine wrapped = firstLineOf(wrapping, layout->textOption(), line.width());
       // Another line than ours (the two wrap the line elsewhere): the line alone.
       if (held.size() > text.size() && wrapped.textStart() + wrapped.textLength() < text.size())
-        return std::optional<double>();
-      return std::optional(wrapped.naturalTextWidth());
+        return std::optional<std::pair<double, double>>();
+      return std::optional(std::pair(wrapped.naturalTextWidth(), wrapped.cursorToX(letters)));
     };
-    std::optional<double> room = roomIn(heldWith(block));
+    std::optional<std::pair<double, double>> room = roomIn(heldWith(block));
     if (!room) room = roomIn(text);
     double column = cursor.verticalMovementX();
-    if (movingAcross_ && column_ && std::abs(column_->x - column) < 1) column = column_->x;
+    const bool kept = movingAcross_ && column_ && std::abs(column_->x - column) < 1;
+    if (kept) column = column_->x;
+    // A right-to-left line the plain editor draws elsewhere across than this one (it lays out the
+    // spaces at a line's end with its text): the column there against its letters' end there.
+    if (!clicked && kept && rightToLeftAt(index) && column_->held)
+      return *column_->held <= room->second ? end : position;
     const double x =
         (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left() : column) -
         line.x();
     // Qt's hit test of a line takes a place where its letters end as past them.
-    return (rightToLeftAt(index) ? x <= line.width() - *room : x >= *room) ? end : position;
+    return (rightToLeftAt(index) ? x <= line.width() - room->first : x >= room->first) ? end : position;
   }
 
   // The column a move up or down keeps, as Qt's cursor keeps it: the place across where the caret
@@ -1034,6 +1048,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     int position;
     int kept; // verticalMovementX() then
     double x;
+    std::optional<double> held; // in a right-to-left paragraph, the column in the plain editor's line
   };
   void keepColumn() {
     const QTextCursor cursor = textCursor();
@@ -1047,7 +1062,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!line.isValid()) return;
     const double x = line.cursorToX(at);
     if (kept >= 0 && std::abs(x - kept) >= 1) return; // Qt keeps a column taken elsewhere
-    column_ = Column{cursor.position(), kept >= 0 ? kept : int(x), x};
+    column_ = Column{cursor.position(), kept >= 0 ? kept : int(x), x, std::nullopt};
+    const size_t index = size_t(std::max(0, block.blockNumber()));
+    if (!rightToLeftAt(index) || layout->lineCount() != 1) return;
+    QTextLayout wrapping(heldWith(block), document()->defaultFont());
+    const QTextLine wrapped = firstLineOf(wrapping, layout->textOption(), line.width());
+    if (wrapped.textStart() + wrapped.textLength() >= block.length() - 1)
+      column_->held = wrapped.cursorToX(at);
   }
 
   // A double click at `at` (in the viewport) selects the word Qt's wrapping editor selects in its

@@ -1233,15 +1233,19 @@ INSTANTIATE_TEST_SUITE_P(LongWords, LongWordUnderX, ::testing::Range(0, int(std:
                            return std::string(kLongWords[info.param].name);
                          });
 
-// Up or Down from a line of the same words onto a line whose spaces run past the width before a
-// line break ("\n" or U+2028): the column the caret keeps is exactly where that line's letters
-// end, which the plain editor takes as past them: the caret goes after the spaces, before the
-// break, and a letter typed follows them.
+// Up or Down from the end of a line of the same words onto a line whose spaces run past the width
+// before a line break ("\n" or U+2028): the column the caret keeps is exactly where that line's
+// letters end, which the plain editor takes as past them: the caret goes after the spaces, before
+// the break, and a letter typed follows them. The same in a right-to-left paragraph, whose lines the
+// plain editor draws elsewhere across (the caret is placed there by keys); from the middle of a
+// left-to-right line, the caret stays among the letters in both.
 struct HungBoundaryCase {
   const char* name;
   size_t spaces;
   Break kind;
   bool down;
+  bool rightToLeft = false;
+  bool toEnd = true; // End before the move
 };
 const HungBoundaryCase kHungBoundaries[] = {
     {"TwoSpacesLineFeedUp", 2, Break::LineFeed, false},
@@ -1252,6 +1256,11 @@ const HungBoundaryCase kHungBoundaries[] = {
     {"TwentySpacesLineFeedDown", 20, Break::LineFeed, true},
     {"TwoSpacesLineSeparatorDown", 2, Break::LineSeparator, true},
     {"TwentySpacesLineSeparatorDown", 20, Break::LineSeparator, true},
+    {"RightToLeftTwoSpacesLineFeedUp", 2, Break::LineFeed, false, true},
+    {"RightToLeftTwoSpacesLineFeedDown", 2, Break::LineFeed, true, true},
+    // From the middle of the line (no End): among the letters in both. (A right-to-left line is
+    // drawn elsewhere across than in the plain editor, a letter away at that column.)
+    {"TwoSpacesLineFeedUpFromTheMiddle", 2, Break::LineFeed, false, false, false},
 };
 
 class HungBoundaryUnderX : public CaretUnderX {};
@@ -1260,11 +1269,17 @@ TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEn
   const HungBoundaryCase& c = kHungBoundaries[GetParam()];
   const std::string run(c.spaces, ' ');
   const std::string brk = breakText(c.kind);
-  const std::string words = "Revisar la caja número 7 antes de las 10, por favor, y";
+  const std::string words = c.rightToLeft ? "שלום עולם קופה מספר 7 בדיקה מחיר חלב לחם מבצע מדף"
+                                          : "Revisar la caja número 7 antes de las 10, por favor, y";
+  const std::string longer = c.rightToLeft
+                                 ? "שלום עולם קופה 12 בדיקה מחיר חלב לחם מבצע מדף שלום עולם קופה מספר 3"
+                                 : "avisar a la encargada del turno";
+  const std::string before = c.rightToLeft ? "Primera línea\n" : "";
   // The line with the run, and the line the caret comes from: below it (Up) or above it (Down).
-  const std::string text = c.down ? words + "\n" + words + run + brk + "avisar a la encargada del turno"
-                                  : words + run + brk + words;
-  const size_t runEnd = c.down ? 2 * words.size() + 1 + run.size() : words.size() + run.size();
+  const std::string text = before + (c.down ? words + "\n" + words + run + brk + longer
+                                            : words + run + brk + (c.rightToLeft ? longer : words));
+  const size_t runEnd =
+      before.size() + (c.down ? 2 * words.size() + 1 + run.size() : words.size() + run.size());
   const size_t runLetters = runEnd - run.size() - words.size();
   // A width of the details editor where the words fit a line, the spaces after them do not, and
   // both editors draw the same lines.
@@ -1323,18 +1338,27 @@ TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEn
   theirs.setPosition(int(QString::fromStdString(text.substr(0, at)).size()));
   person->click(editor, QPoint(editor->width() / 2, 10)); // focus
   QTest::qWait(QApplication::doubleClickInterval() + 100);
-  person->click(editor->viewport(), editor->cursorRect(ours).center());
-  QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plain->cursorRect(theirs).center());
-  expectSameCaret("the click");
-  press(kEnd, plain.get());
-  expectSameCaret("End");
+  if (c.rightToLeft) {
+    // The plain editor draws a right-to-left line elsewhere across: the caret is placed by keys.
+    editor->setTextCursor(ours);
+    plain->setTextCursor(theirs);
+  } else {
+    person->click(editor->viewport(), editor->cursorRect(ours).center());
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plain->cursorRect(theirs).center());
+  }
+  expectSameCaret("the caret placed");
+  if (c.toEnd) {
+    press(kEnd, plain.get());
+    expectSameCaret("End");
+  }
   press(c.down ? kDown : kUp, plain.get());
   expectSameCaret(c.down ? "Down" : "Up");
   EXPECT_EQ(editor->textCursor().blockNumber(), runLine);
   person->keys({"q"});
   QTest::keyClick(plain.get(), Qt::Key_Q);
   expectSameCaret("a letter typed");
-  EXPECT_NE(scene->details->text().find(run + "q" + brk), std::string::npos) << scene->details->text();
+  EXPECT_EQ(scene->details->text().find(run + "q" + brk) != std::string::npos, c.toEnd)
+      << scene->details->text();
   EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
 }
 
