@@ -26,6 +26,7 @@
 #include <QTextFormat>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -649,6 +650,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         word = wordFrom(docToModel(from),
                         left == rightToLeftAt(size_t(std::max(0, textCursor().blockNumber()))));
       }
+      if (movesAcrossLines(event)) keepColumn();
+      movingAcross_ = movesAcrossLines(event);
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
       if (word && (textInteractionFlags() & Qt::TextSelectableByKeyboard)) {
@@ -665,6 +668,9 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
           keepOffWraps(Move::ToEnd);
         } else if (movesAcrossLines(event)) {
           keepOffWraps(Move::Across);
+          if (column_)
+            column_ =
+                Column{textCursor().position(), textCursor().verticalMovementX(), column_->x, column_->held};
         } else if (from == textCursor().position() + 1) {
           // It crossed only the wrap, which is no text: the key goes on from the line's end.
           QPlainTextEdit::keyPressEvent(event);
@@ -674,6 +680,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
           keepOffWraps(Move::Along);
         }
       }
+      movingAcross_ = false;
       return;
     }
     event->accept();
@@ -973,10 +980,22 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (!lines_[index].endsParagraph) return block.text() + QChar::LineSeparator;
     return block.text();
   }
+  // The first line Qt's wrapping editor draws of the text of `wrapping`, laid out with a block's
+  // option in lines `width` wide.
+  static QTextLine firstLineOf(QTextLayout& wrapping, QTextOption option, double width) {
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    wrapping.setTextOption(option);
+    wrapping.beginLayout();
+    QTextLine wrapped = wrapping.createLine();
+    wrapped.setLineWidth(width);
+    wrapping.endLayout();
+    return wrapped;
+  }
   // The end of the caret's block where the caret was placed (by a click at `clicked`, in the
   // viewport, else by a move up or down at the column it keeps) past the text of its line, on the
-  // spaces and tabs that hang at its end: Qt's wrapping editor takes a place there as one past the
-  // line's end, wherever Qt's hit test of this block put the caret (its position, else returned).
+  // spaces and tabs that hang at its end, or exactly where its letters end: Qt's wrapping editor
+  // takes a place there as one past the line's end, wherever Qt's hit test of this block put the
+  // caret (its position, else returned). A move keeps the column where the caret was (keepColumn).
   // The line's text is what Qt's wrapping editor holds in that line without the white space that
   // hangs past its end: at a wrap, the line laid out with the next one after it (a tab that fits
   // is text, a space never is); before a line separator, with the separator (the spaces before it
@@ -994,55 +1013,116 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         layout->lineCount() != 1 || (!clicked && cursor.verticalMovementX() < 0))
       return position;
     const QTextLine line = layout->lineAt(0);
+    int letters = int(text.size());
+    while (letters > 0 && (text[letters - 1] == QChar(' ') || text[letters - 1] == QChar('\t'))) --letters;
+    // The room for the line's text, and where the line the plain editor draws ends its letters.
     auto roomIn = [&](const QString& held) {
       QTextLayout wrapping(held, document()->defaultFont());
-      QTextOption option = layout->textOption();
-      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-      wrapping.setTextOption(option);
-      wrapping.beginLayout();
-      QTextLine wrapped = wrapping.createLine();
-      wrapped.setLineWidth(line.width());
-      wrapping.endLayout();
+      const QTextLine wrapped = firstLineOf(wrapping, layout->textOption(), line.width());
       // Another line than ours (the two wrap the line elsewhere): the line alone.
       if (held.size() > text.size() && wrapped.textStart() + wrapped.textLength() < text.size())
-        return std::optional<double>();
-      return std::optional(wrapped.naturalTextWidth());
+        return std::optional<std::pair<double, double>>();
+      return std::optional(std::pair(wrapped.naturalTextWidth(), wrapped.cursorToX(letters)));
     };
-    std::optional<double> room = roomIn(heldWith(block));
+    std::optional<std::pair<double, double>> room = roomIn(heldWith(block));
     if (!room) room = roomIn(text);
-    const double x = (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left()
-                              : cursor.verticalMovementX()) -
-                     line.x();
-    return (rightToLeftAt(index) ? x < line.width() - *room : x > *room) ? end : position;
+    double column = cursor.verticalMovementX();
+    const bool kept = movingAcross_ && column_ && std::abs(column_->x - column) < 1;
+    if (kept) column = column_->x;
+    // A right-to-left line the plain editor draws elsewhere across than this one (it lays out the
+    // spaces at a line's end with its text): the column there against its letters' end there.
+    if (!clicked && kept && rightToLeftAt(index) && column_->held)
+      return *column_->held <= room->second ? end : position;
+    const double x =
+        (clicked ? clicked->x() - blockBoundingGeometry(block).translated(contentOffset()).left() : column) -
+        line.x();
+    // Qt's hit test of a line takes a place where its letters end as past them.
+    return (rightToLeftAt(index) ? x <= line.width() - room->first : x >= room->first) ? end : position;
   }
 
-  // A double click at `at` (in the viewport) past the letters of a line, on the spaces and tabs
-  // that hang at its end: Qt's double click selected the word at its hit test of this block; the
-  // plain editor's caret lands where a click there places it (keepOffWraps), and the word is the
-  // one its block holds about that place (at the end of a line a wrap or a line separator ends,
-  // the word before the spaces; at a paragraph's end, none).
+  // The column a move up or down keeps, as Qt's cursor keeps it: the place across where the caret
+  // was before the first of such moves, to the fraction of a pixel (verticalMovementX() tells it
+  // rounded, and a column exactly where a line's letters end is past them). Taken before a move up
+  // or down, unless the caret stayed where the last one left it, with the column it kept.
+  struct Column {
+    int position;
+    int kept; // verticalMovementX() then
+    double x;
+    std::optional<double> held; // in a right-to-left paragraph, the column in the plain editor's line
+  };
+  void keepColumn() {
+    const QTextCursor cursor = textCursor();
+    const int kept = cursor.verticalMovementX();
+    if (column_ && column_->position == cursor.position() && column_->kept == kept) return;
+    column_.reset();
+    const QTextBlock block = cursor.block();
+    QTextLayout* layout = block.layout();
+    const int at = cursor.position() - block.position();
+    const QTextLine line = layout ? layout->lineForTextPosition(at) : QTextLine();
+    if (!line.isValid()) return;
+    const double x = line.cursorToX(at);
+    if (kept >= 0 && std::abs(x - kept) >= 1) return; // Qt keeps a column taken elsewhere
+    column_ = Column{cursor.position(), kept >= 0 ? kept : int(x), x, std::nullopt};
+    const size_t index = size_t(std::max(0, block.blockNumber()));
+    if (!rightToLeftAt(index) || layout->lineCount() != 1) return;
+    QTextLayout wrapping(heldWith(block), document()->defaultFont());
+    const QTextLine wrapped = firstLineOf(wrapping, layout->textOption(), line.width());
+    if (wrapped.textStart() + wrapped.textLength() >= block.length() - 1)
+      column_->held = wrapped.cursorToX(at);
+  }
+
+  // A double click at `at` (in the viewport) selects the word Qt's wrapping editor selects in its
+  // block, the paragraph, about the place a click there takes: a word the kit wrapped over several
+  // lines whole (Qt's double click selected its piece in the block it hit). Past the letters of a
+  // line, on the spaces and tabs that hang at its end, the plain editor's caret lands where a click
+  // there places it (keepOffWraps): at the end of a line a wrap or a line separator ends, the word
+  // before the spaces is selected; at a paragraph's end, none.
   void selectWordAt(QPointF at) {
     const QTextCursor hit = cursorForPosition(at.toPoint());
     const QTextBlock block = hit.block();
     const QString text = block.text();
-    int position = block.position() + block.length() - 1;
-    if (text.isEmpty() || !text.back().isSpace() || pastHungSpaces(hit, at) != position) return;
-    if (wrapsAt(position)) {
-      QTextCursor back(document());
-      back.setPosition(position);
-      back.movePosition(QTextCursor::PreviousCharacter);
-      position = back.position();
+    if (text.isEmpty() || size_t(std::max(0, block.blockNumber())) >= lines_.size()) return;
+    int position = hit.position();
+    const int end = block.position() + block.length() - 1;
+    if (text.back().isSpace() && pastHungSpaces(hit, at) == end) {
+      position = end;
+      if (wrapsAt(position)) {
+        QTextCursor back(document());
+        back.setPosition(position);
+        back.movePosition(QTextCursor::PreviousCharacter);
+        position = back.position();
+      }
     }
-    QTextDocument held;
-    QTextCursor word(&held);
-    word.insertText(heldWith(block));
-    word.setPosition(position - block.position());
-    word.select(QTextCursor::WordUnderCursor);
-    const int length = block.length() - 1;
-    QTextCursor cursor(document());
-    cursor.setPosition(block.position() + std::min(word.anchor(), length));
-    cursor.setPosition(block.position() + std::min(word.position(), length), QTextCursor::KeepAnchor);
-    showCursor(cursor);
+    const auto [begin, stop] = wordAround(docToModel(position));
+    selectBytes(begin, stop);
+  }
+  // The bytes of the word Qt's text edit, holding the paragraph as one block, selects about byte
+  // `at` (QTextCursor::WordUnderCursor; the place itself where it selects none): found, as the word
+  // keys find theirs (stepFrom), in the paragraph's lines from kStepReach bytes before `at` to as
+  // many after, widened while the word reaches an end of that part that is not the paragraph's.
+  std::pair<size_t, size_t> wordAround(size_t at) const {
+    if (lines_.empty()) return {at, at};
+    const size_t line = lineOf(at);
+    for (size_t reach = kStepReach;; reach *= 4) {
+      size_t first = line;
+      size_t last = line;
+      while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
+      while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
+      const bool cutBefore = first > 0 && !lines_[first - 1].endsParagraph;
+      const bool cutAfter = last + 1 < lines_.size() && !lines_[last].endsParagraph;
+      const size_t begin = lines_[first].begin;
+      const size_t end = lines_[last].end;
+      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+      QTextDocument held;
+      QTextCursor word(&held);
+      word.insertText(part);
+      word.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
+      word.select(QTextCursor::WordUnderCursor);
+      if ((cutBefore && word.selectionStart() <= 0) || (cutAfter && word.selectionEnd() >= part.size()))
+        continue;
+      return {bytesOfUnits(shown_, begin, end, size_t(word.selectionStart())),
+              bytesOfUnits(shown_, begin, end, size_t(word.selectionEnd()))};
+    }
   }
 
   // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the
@@ -1478,9 +1558,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // The paragraph a triple click selected (bytes of the text, its line break included), from which
   // Shift and a click or a drag select whole paragraphs, until another click.
   std::optional<std::pair<size_t, size_t>> tripleClicked_;
-  bool joinable_ = false;    // an edit may join the last step (none was undone since)
-  std::vector<Edit> undone_; // the edits undo takes back, the last one last
-  std::vector<Edit> redone_; // the edits undone that redo makes again
+  std::optional<Column> column_; // the column of the last moves up or down (keepColumn)
+  bool movingAcross_ = false;    // a move up or down is being made
+  bool joinable_ = false;        // an edit may join the last step (none was undone since)
+  std::vector<Edit> undone_;     // the edits undo takes back, the last one last
+  std::vector<Edit> redone_;     // the edits undone that redo makes again
 };
 
 } // namespace

@@ -9,7 +9,8 @@
 // two tabs hang at the end of the wrapped line, the keys and a click past its letters act on them
 // as the plain editor's do, and the editor neither scrolls across nor draws its caret past the
 // width for them; so do a double click there (any run of spaces and tabs), and a click or a move up
-// or down onto spaces that run past the width before a line break.
+// or down onto spaces that run past the width before a line break (from exactly where the letters
+// end too). A double click on any line of a word longer than a line selects the whole word.
 #include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
@@ -18,6 +19,8 @@
 #include "tests/app/qt/XPerson.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -1149,6 +1152,220 @@ INSTANTIATE_TEST_SUITE_P(AfterTheTripleClick, AfterTripleClickUnderX,
                                                   ? "Wrapped_"
                                                   : "WrappedWithALineSeparator_") +
                                   afterTripleCases()[size_t(info.param) % afterTripleCases().size()].name;
+                         });
+
+// A double click on any of the lines the kit wrapped a word longer than a line into selects the
+// whole word, as the plain editor's double click selects it in its block (also where the word is
+// longer than the part of a paragraph a word key lays out at first); the middle button is offered
+// the word, Ctrl+C copies it and a letter typed takes its place.
+struct LongWordCase {
+  const char* name;
+  size_t letters;
+};
+const LongWordCase kLongWords[] = {{"OneHundredThirtyLetters", 130}, {"FifteenHundredLetters", 1500}};
+
+class LongWordUnderX : public TripleClickUnderX {};
+
+TEST_P(LongWordUnderX, ADoubleClickOnAnyLineOfAWordLongerThanALineSelectsTheWholeWord) {
+  const LongWordCase& c = kLongWords[GetParam()];
+  std::string word;
+  const std::string letters = "murciélago"; // ten letters, one of two bytes
+  for (size_t i = 0; i < c.letters / 10; ++i) word += letters;
+  const std::string text = "inicio " + word + " fin\nsiguiente párrafo";
+  const size_t begin = std::string("inicio ").size();
+  const size_t end = begin + word.size();
+  showAgain(text);
+  const std::vector<TextLine> lines = kitLines(text);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  std::vector<size_t> wordLines; // the lines the word is drawn on
+  for (size_t line = 0; line < lines.size(); ++line)
+    if (lines[line].end > begin && lines[line].begin < end) wordLines.push_back(line);
+  ASSERT_GE(wordLines.size(), 3u) << "the word fits fewer lines";
+  if (wordLines.size() > 6) // the first two, two in the middle, the last two
+    wordLines = {wordLines[0],
+                 wordLines[1],
+                 wordLines[wordLines.size() / 2],
+                 wordLines[wordLines.size() / 2 + 1],
+                 wordLines[wordLines.size() - 2],
+                 wordLines.back()};
+  for (size_t line : wordLines) {
+    SCOPED_TRACE("line " + std::to_string(line));
+    showAgain(text);
+    // A letter in the middle of the line's piece of the word, in sight in both editors.
+    size_t at = std::clamp((lines[line].begin + lines[line].end) / 2, begin + 1, end - 1);
+    while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    QTextCursor ours(editor->document());
+    ours.setPosition(editor->document()->findBlockByNumber(int(line)).position());
+    editor->setTextCursor(ours);
+    editor->ensureCursorVisible();
+    QTextCursor theirs(plain->document());
+    theirs.setPosition(int(QString::fromStdString(text.substr(0, at)).size()));
+    plain->setTextCursor(theirs);
+    plain->ensureCursorVisible();
+    QTest::qWait(50);
+    person->click(editor->viewport(), oursPoint(at), 1, 2);
+    EXPECT_TRUE(testing::XPerson::settle([&] {
+      return QApplication::clipboard()->text(QClipboard::Selection).toStdString() == word;
+    })) << "the middle button is offered "
+        << QApplication::clipboard()->text(QClipboard::Selection).size() << " characters";
+    QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(at));
+    ASSERT_EQ(plainAt(plain->textCursor().selectionStart()), begin)
+        << "the plain editor took no double click";
+    ASSERT_EQ(plainAt(plain->textCursor().selectionEnd()), end) << "the plain editor took no double click";
+    expectSameSelection("the double click");
+    person->keys({"c"}, {"Control_L"});
+    EXPECT_TRUE(testing::XPerson::settle([&] {
+      return QApplication::clipboard()->text().toStdString() == word;
+    })) << "Ctrl+C copied "
+        << QApplication::clipboard()->text().size() << " characters";
+    person->keys({"x"});
+    QTest::keyClick(plain.get(), Qt::Key_X);
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+        << scene->details->text();
+    EXPECT_EQ(scene->details->text(), "inicio x fin\nsiguiente párrafo");
+    expectSameSelection("the letter typed");
+    EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LongWords, LongWordUnderX, ::testing::Range(0, int(std::size(kLongWords))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kLongWords[info.param].name);
+                         });
+
+// Up or Down from the end of a line of the same words onto a line whose spaces run past the width
+// before a line break ("\n" or U+2028): the column the caret keeps is exactly where that line's
+// letters end, which the plain editor takes as past them: the caret goes after the spaces, before
+// the break, and a letter typed follows them. The same in a right-to-left paragraph, whose lines the
+// plain editor draws elsewhere across (the caret is placed there by keys); from the middle of a
+// left-to-right line, the caret stays among the letters in both.
+struct HungBoundaryCase {
+  const char* name;
+  size_t spaces;
+  Break kind;
+  bool down;
+  bool rightToLeft = false;
+  bool toEnd = true; // End before the move
+};
+const HungBoundaryCase kHungBoundaries[] = {
+    {"TwoSpacesLineFeedUp", 2, Break::LineFeed, false},
+    {"TwentySpacesLineFeedUp", 20, Break::LineFeed, false},
+    {"TwoSpacesLineSeparatorUp", 2, Break::LineSeparator, false},
+    {"TwentySpacesLineSeparatorUp", 20, Break::LineSeparator, false},
+    {"TwoSpacesLineFeedDown", 2, Break::LineFeed, true},
+    {"TwentySpacesLineFeedDown", 20, Break::LineFeed, true},
+    {"TwoSpacesLineSeparatorDown", 2, Break::LineSeparator, true},
+    {"TwentySpacesLineSeparatorDown", 20, Break::LineSeparator, true},
+    {"RightToLeftTwoSpacesLineFeedUp", 2, Break::LineFeed, false, true},
+    {"RightToLeftTwoSpacesLineFeedDown", 2, Break::LineFeed, true, true},
+    // From the middle of the line (no End): among the letters in both. (A right-to-left line is
+    // drawn elsewhere across than in the plain editor, a letter away at that column.)
+    {"TwoSpacesLineFeedUpFromTheMiddle", 2, Break::LineFeed, false, false, false},
+};
+
+class HungBoundaryUnderX : public CaretUnderX {};
+
+TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEnd) {
+  const HungBoundaryCase& c = kHungBoundaries[GetParam()];
+  const std::string run(c.spaces, ' ');
+  const std::string brk = breakText(c.kind);
+  const std::string words = c.rightToLeft ? "שלום עולם קופה מספר 7 בדיקה מחיר חלב לחם מבצע מדף"
+                                          : "Revisar la caja número 7 antes de las 10, por favor, y";
+  const std::string longer = c.rightToLeft
+                                 ? "שלום עולם קופה 12 בדיקה מחיר חלב לחם מבצע מדף שלום עולם קופה מספר 3"
+                                 : "avisar a la encargada del turno";
+  const std::string before = c.rightToLeft ? "Primera línea\n" : "";
+  // The line with the run, and the line the caret comes from: below it (Up) or above it (Down).
+  const std::string text = before + (c.down ? words + "\n" + words + run + brk + longer
+                                            : words + run + brk + (c.rightToLeft ? longer : words));
+  const size_t runEnd =
+      before.size() + (c.down ? 2 * words.size() + 1 + run.size() : words.size() + run.size());
+  const size_t runLetters = runEnd - run.size() - words.size();
+  // A width of the details editor where the words fit a line, the spaces after them do not, and
+  // both editors draw the same lines.
+  std::vector<TextLine> lines;
+  bool found = false;
+  for (double width = 335; width > 150 && !found; --width) {
+    scene->details->setFrame(Rect{{20, 80}, {width, 200}});
+    host->sync(true);
+    matchPlain();
+    lines = kitLines(text);
+    plain->setPlainText(QString::fromStdString(text));
+    found = std::any_of(lines.begin(), lines.end(),
+                        [&](const TextLine& l) { return l.begin == runLetters && l.end == runEnd; }) &&
+            labelTextFont().advance(words + run) > lineWidth() &&
+            plainLinesWithoutSeparators(plainLines()) == kitLinesOf(*editor, text);
+  }
+  ASSERT_TRUE(found) << "no width draws the words on a line of their own with the spaces past it";
+  scene->details->setText(text);
+  host->sync(true);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  const int runLine =
+      int(std::find_if(lines.begin(), lines.end(), [&](const TextLine& l) { return l.end == runEnd; }) -
+          lines.begin());
+  const int fromLine = runLine + (c.down ? -1 : 1);
+  ASSERT_LT(size_t(fromLine), lines.size());
+
+  auto oursAt = [&](int position) {
+    const QTextBlock block = editor->document()->findBlock(position);
+    return kitLines(scene->details->text())[size_t(block.blockNumber())].begin +
+           bytesOf(block.text(), position - block.position());
+  };
+  auto plainAt = [&](int position) {
+    return bytesOf(QString::fromStdString(plainTextOf(*plain, c.kind)), position);
+  };
+  auto expectSameCaret = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(testing::XPerson::settle([&] {
+      return scene->details->text() == plainTextOf(*plain, c.kind);
+    })) << scene->details->text();
+    EXPECT_EQ(editor->textCursor().blockNumber(), plainLineOf(*plain, plain->textCursor().position()))
+        << "the line";
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+        << "the selection's other end";
+  };
+
+  // A click in the second word of the line it starts from, in both editors.
+  const size_t at = lines[size_t(fromLine)].begin + text.substr(lines[size_t(fromLine)].begin).find(' ') + 3;
+  QTextCursor ours(editor->document());
+  ours.setPosition(editor->document()->findBlockByNumber(fromLine).position() +
+                   int(QString::fromStdString(
+                           text.substr(lines[size_t(fromLine)].begin, at - lines[size_t(fromLine)].begin))
+                           .size()));
+  QTextCursor theirs(plain->document());
+  theirs.setPosition(int(QString::fromStdString(text.substr(0, at)).size()));
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  QTest::qWait(QApplication::doubleClickInterval() + 100);
+  if (c.rightToLeft) {
+    // The plain editor draws a right-to-left line elsewhere across: the caret is placed by keys.
+    editor->setTextCursor(ours);
+    plain->setTextCursor(theirs);
+  } else {
+    person->click(editor->viewport(), editor->cursorRect(ours).center());
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plain->cursorRect(theirs).center());
+  }
+  expectSameCaret("the caret placed");
+  if (c.toEnd) {
+    press(kEnd, plain.get());
+    expectSameCaret("End");
+  }
+  press(c.down ? kDown : kUp, plain.get());
+  expectSameCaret(c.down ? "Down" : "Up");
+  EXPECT_EQ(editor->textCursor().blockNumber(), runLine);
+  person->keys({"q"});
+  QTest::keyClick(plain.get(), Qt::Key_Q);
+  expectSameCaret("a letter typed");
+  EXPECT_EQ(scene->details->text().find(run + "q" + brk) != std::string::npos, c.toEnd)
+      << scene->details->text();
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HungAtTheBoundary, HungBoundaryUnderX,
+                         ::testing::Range(0, int(std::size(kHungBoundaries))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kHungBoundaries[info.param].name);
                          });
 
 } // namespace
