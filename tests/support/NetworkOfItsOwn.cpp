@@ -105,4 +105,14 @@ TestNetwork enterNetworkOfItsOwn() {
   return network;
 }
 
+namespace {
+
+// Before the program's own static initialisers: one may start a thread, and a program started by it
+// then (the X suites start their X server there) must be in the test's network too.
+[[gnu::constructor(101)]] void enterBeforeStaticInitialisers() {
+  enterNetworkOfItsOwn();
+}
+
+} // namespace
+
 } // namespace vod::testing

@@ -10,11 +10,10 @@
 // restores it (and drops the standard user defaults that followed the changed root). When the
 // tests are over it removes the folder, and again as the program exits.
 //
-// First of all, before the program starts a thread, it enters a network of its own
-// (NetworkOfItsOwn.h): what its tests listen on no test program running beside it can take.
+// Before all this, before even the program's static initialisers, it has entered a network of its
+// own (NetworkOfItsOwn.h): what its tests listen on no test program running beside it can take.
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
-#include "tests/support/NetworkOfItsOwn.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +47,6 @@ void removeFolder() {
 class SandboxKeeper : public testing::EmptyTestEventListener {
  public:
   void OnTestProgramStart(const testing::UnitTest&) override {
-    vod::testing::enterNetworkOfItsOwn();
     gFolder = vod::Sandbox::makeTemporaryRoot();
     gOwner = ::getpid();
     std::atexit(removeFolder);
