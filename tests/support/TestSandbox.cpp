@@ -9,6 +9,9 @@
 // or VOD_DATABASE_TOKEN from the person's shell. After each test that changed the sandbox root it
 // restores it (and drops the standard user defaults that followed the changed root). When the
 // tests are over it removes the folder, and again as the program exits.
+//
+// Before all this, before even the program's static initialisers, it has entered a network of its
+// own (NetworkOfItsOwn.h): what its tests listen on no test program running beside it can take.
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
 
