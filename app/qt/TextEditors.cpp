@@ -1378,7 +1378,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor directing(document());
     directing.beginEditBlock();
     QTextBlock block = document()->findBlock(first);
-    const size_t lastLine = size_t(document()->findBlock(first + int(was.size())).blockNumber());
+    const int restoredEnd = std::min(first + int(was.size()), document()->characterCount() - 1);
+    const size_t lastLine = size_t(std::max(0, document()->findBlock(restoredEnd).blockNumber()));
     for (size_t i = size_t(block.blockNumber());
          i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next())
       directBlock(block, directions_[i]);

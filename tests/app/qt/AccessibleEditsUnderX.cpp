@@ -180,6 +180,9 @@ const std::vector<AccessibleCase>& accessibleCases() {
       {"InsertAtTheCaretAfterTyping",
        words(20),
        {typed("hola"), inserted({"$"}, " mundo"), typed("fin"), undone(), redone()}},
+      {"InsertIntoAnEmptyField",
+       "",
+       {inserted({}, "hola\nmundo"), typed("x"), undone(), undone(), redone(), redone()}},
       // After a change of the lines the kit wrapped, keys later in the text: the lines stay the
       // kit's wrap of the whole text.
       {"KeysLaterInTheTextAfterAnInsert",
@@ -373,7 +376,9 @@ TEST_P(AccessibleEditCases, TheDetailsFieldTakesAnAssistiveToolsEditsAsAPlainEdi
   person->click(editor, QPoint(editor->width() / 2, 10)); // focus
   person->keys({"End"}, {"Control_L"});
   plain->moveCursor(QTextCursor::End);
-  ASSERT_GE(kitLines(c.text).size(), 2u) << "the text fits one line";
+  if (!c.text.empty()) {
+    ASSERT_GE(kitLines(c.text).size(), 2u) << "the text fits one line";
+  }
 
   for (const Step& step : c.steps) {
     const std::string what = describe(step);
