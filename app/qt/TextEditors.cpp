@@ -485,13 +485,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     setAcceptDrops(false); // a text dragged in is not an edit this editor offers
     viewport()->setAcceptDrops(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int from, int removed, int added) {
-      if (picturing_) return;
-      strayEdit_ = true;
-      strayChanges_.push_back(StrayChange{from, removed, added});
+      if (!picturing_) noteStrayChange(from, removed, added);
     });
   }
 
   void refresh() override {
+    takeBackStrayEdit();
     auto v = view<TextView>();
     if (!v) return;
     if (!editing_ && v->text() != shown_) {
@@ -505,6 +504,39 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   }
 
  protected:
+  // A change of the document the editor did not make is taken in before the editor reads the
+  // document again for a key, a click or a new width (takeBackStrayEdit).
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::ContextMenu:
+    case QEvent::Resize:
+      takeBackStrayEdit();
+      break;
+    default:
+      break;
+    }
+    return QPlainTextEdit::event(event);
+  }
+  bool viewportEvent(QEvent* event) override {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::ContextMenu:
+      takeBackStrayEdit();
+      break;
+    default:
+      break;
+    }
+    return QPlainTextEdit::viewportEvent(event);
+  }
+
   void resizeEvent(QResizeEvent* event) override {
     QPlainTextEdit::resizeEvent(event);
     if (lineWidth() != shownWidth_ && !lines_.empty()) {
@@ -580,16 +612,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // model's text loses it, a step of its own in the undo history; where it copied it, nothing
   // changes. A drag from the third click of a triple click selects whole paragraphs.
   void mouseMoveEvent(QMouseEvent* event) override {
-    strayChanges_.clear();
-    QPlainTextEdit::mouseMoveEvent(event);
-    const bool movedOut = strayEdit_ && dragged_ && !isReadOnly() && strayChanges_.size() == 1 &&
-                          strayChanges_[0] == StrayChange{dragged_->from, dragged_->to - dragged_->from, 0};
+    QPlainTextEdit::mouseMoveEvent(event); // a selection moved out: a change of Qt's (takeBackStrayEdit)
     takeBackStrayEdit();
-    if (movedOut) {
-      const Dragged moved = *dragged_;
-      dragged_.reset();
-      edit(moved.begin, moved.end, "");
-    }
     if (tripleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
       extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
@@ -835,18 +859,19 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return delivered;
   }
   // An edit of the person's: applied, and kept for undo, joined to the step before it as `joins`
-  // says.
-  void edit(size_t begin, size_t end, const std::string& replacement, Joins joins = Joins::Alone) {
+  // says. Returns whether the model took it.
+  bool edit(size_t begin, size_t end, const std::string& replacement, Joins joins = Joins::Alone) {
     end = std::min(end, shown_.size());
     begin = std::min(begin, end);
     Edit made{begin, shown_.substr(begin, end - begin), replacement};
-    if (!apply(begin, end, replacement)) return;
+    if (!apply(begin, end, replacement)) return false;
     redone_.clear();
     if (!join(made, joins)) {
       made.open = joins == Joins::Typing ? Joins::Key : joins;
       undone_.push_back(std::move(made)); // as deep as Qt's own: every step of the person's
     }
     joinable_ = true;
+    return true;
   }
   // Joins `made` to the last step, where it goes on with it; false where it starts a step.
   bool join(const Edit& made, Joins joins) {
@@ -1310,19 +1335,153 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     edit(begin, end, "", erasing(oneCharacter, begin, end));
   }
 
-  // An edit the document took by a way of Qt's own that the editor does not offer: the model's
-  // text is shown again in its place.
+  // A change of the document that the editor did not make: its positions [from, from + removed)
+  // became [from, from + added). It is noted with the edit of the model it means after those noted
+  // before it (the model's bytes its removed positions showed, and the text it put there, each line
+  // break in that one typed with Return, "\n", as Qt's plain editor holds it), and taken in once
+  // the way of Qt's that made it has done (takeBackStrayEdit): an assistive tool's replacement is
+  // a removal, then an insertion at the place it left.
+  void noteStrayChange(int from, int removed, int added) {
+    const int count = document()->characterCount();
+    if (removed > 0 && added > 0 && from + added >= count) { // the end of the last block, which stays
+      --removed;
+      --added;
+    }
+    QTextCursor changed(document());
+    changed.setPosition(std::clamp(from, 0, count - 1));
+    changed.setPosition(std::clamp(from + added, 0, count - 1), QTextCursor::KeepAnchor);
+    StrayChange change{from, removed, added, changed.selectedText(), 0, 0, {}};
+    const int first = std::min(from, firstStrayChange());
+    change.begin = strayByteAt(from, strays_.size(), first);
+    change.end = strayByteAt(from + removed, strays_.size(), first);
+    change.inserted = utf8Of(QString(change.put).replace(QChar::ParagraphSeparator, QChar('\n')));
+    const bool soon = strays_.empty();
+    strays_.push_back(std::move(change));
+    // Taken in once this way of Qt's has returned, where no key or click does it first.
+    if (soon)
+      QMetaObject::invokeMethod(
+          this, [this] { takeBackStrayEdit(); }, Qt::QueuedConnection);
+  }
+  // The first position of the document that a change not yet taken in changed (none: past the end).
+  int firstStrayChange() const {
+    int first = std::numeric_limits<int>::max();
+    for (const StrayChange& change : strays_) first = std::min(first, change.from);
+    return first;
+  }
+  // The model's byte that position `position` of the document shows after the first `level` changes
+  // not yet taken in, in the text their edits make of the model's (`first`: the first position any
+  // of them changed, before which the document is as shown).
+  size_t strayByteAt(int position, size_t level, int first) const {
+    ptrdiff_t moved = 0; // by the edits it comes after
+    for (; level > 0; --level) {
+      const StrayChange& change = strays_[level - 1];
+      if (position <= change.from) continue;
+      if (position < change.from + change.added) {
+        const QString put = change.put.left(position - change.from);
+        return size_t(ptrdiff_t(change.begin +
+                                utf8Of(QString(put).replace(QChar::ParagraphSeparator, QChar('\n'))).size()) +
+                      moved);
+      }
+      position += change.removed - change.added;
+      moved += ptrdiff_t(change.inserted.size()) - ptrdiff_t(change.end - change.begin);
+    }
+    return size_t(ptrdiff_t(shownByteAt(position, first)) + moved);
+  }
+  // The model's byte that position `position` of the document showed before it changed from `first`
+  // on (the blocks before it are as shown, so that the block `first` is in starts where it did).
+  size_t shownByteAt(int position, int first) const {
+    QTextBlock block = document()->findBlock(std::min(position, first));
+    if (!block.isValid()) block = document()->lastBlock();
+    int start = block.position();
+    for (size_t index = size_t(block.blockNumber()); index < lines_.size(); ++index) {
+      const uikit::TextLine& line = lines_[index];
+      const int units = int(unitsOf(shown_, line.begin, line.end));
+      if (position <= start + units)
+        return bytesOfUnits(shown_, line.begin, line.end, size_t(std::max(0, position - start)));
+      start += units + 1;
+    }
+    return shown_.size();
+  }
+  // What the document showed at its positions [from, to) before it changed from `from` on: the
+  // pictures of the shown lines there, the end of each a paragraph separator.
+  QString shownBetween(int from, int to) const {
+    const QTextBlock block = document()->findBlock(from);
+    size_t index = block.isValid() ? size_t(block.blockNumber()) : lines_.size();
+    QString text;
+    for (int start = block.isValid() ? block.position() : from; start < to; ++index) {
+      const QString line =
+          index < lines_.size() ? pictureOf(shown_, lines_[index].begin, lines_[index].end) : QString();
+      const int end = start + int(line.size());
+      text += line.mid(std::max(0, from - start), std::max(0, std::min(to, end) - std::max(from, start)));
+      if (end < to) text += QChar::ParagraphSeparator;
+      start = end + 1;
+    }
+    return text;
+  }
+
+  // The changes of the document that the editor did not make (noteStrayChange): an assistive
+  // tool's, through Qt's accessibility interface (a screen reader, a dictation, an on-screen
+  // keyboard); a drag that moved the selection out, which Qt then takes from its document; any
+  // other way of Qt's own. Each is the edit of the model it means, made as the person's edits are,
+  // one step of the undo history where Qt's plain editor makes one: a removal, or text with a line
+  // break, is a step of its own; other text is taken as typed (it goes on with the keys typed after
+  // it, and where it replaced nothing, with those typed just before it). The document first shows the
+  // model's text again where they changed it, so that the lines broken again for each edit rest
+  // only on blocks that picture the model; the caret and the selection then go where Qt took them.
+  // A model that refuses an edit is shown as it is, without it and those after it.
   void takeBackStrayEdit() {
-    if (!strayEdit_) return;
-    strayEdit_ = false;
-    strayChanges_.clear();
-    auto v = view<TextView>();
-    std::string text = v ? v->text() : shown_;
-    caret_ = docToModel(textCursor().position());
-    shown_.clear();
-    lines_.clear();
-    showText(text);
-    caret_.reset();
+    if (strays_.empty()) return;
+    dragged_.reset(); // the selection is not where a press left it
+    const int first = firstStrayChange();
+    const QTextCursor moved = textCursor(); // where Qt took the caret and the selection
+    const size_t anchor = strayByteAt(moved.anchor(), strays_.size(), first);
+    const size_t caret = strayByteAt(moved.position(), strays_.size(), first);
+    // The positions [first, first + removed) of the document as shown, that are [first, first +
+    // added) now.
+    int removed = 0;
+    int added = 0;
+    for (const StrayChange& change : strays_) {
+      const int end = std::max(first + added, change.from + change.removed); // before this change
+      removed += end - first - added;
+      added = end - change.removed + change.added - first;
+    }
+    const std::vector<StrayChange> changes = std::move(strays_);
+    strays_.clear();
+
+    picturing_ = true;
+    const QString was = shownBetween(first, first + removed);
+    const int last = document()->characterCount() - 1;
+    QTextCursor back(document());
+    back.setPosition(std::min(first, last));
+    back.setPosition(std::min(first + added, last), QTextCursor::KeepAnchor);
+    back.insertText(was);
+    QTextCursor directing(document());
+    directing.beginEditBlock();
+    QTextBlock block = document()->findBlock(first);
+    const int restoredEnd = std::min(first + int(was.size()), document()->characterCount() - 1);
+    const size_t lastLine = size_t(std::max(0, document()->findBlock(restoredEnd).blockNumber()));
+    for (size_t i = size_t(block.blockNumber());
+         i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next())
+      directBlock(block, directions_[i]);
+    directing.endEditBlock();
+    picturing_ = false;
+
+    bool taken = true;
+    for (const StrayChange& change : changes) {
+      if (change.end - change.begin == change.inserted.size() &&
+          shown_.compare(change.begin, change.end - change.begin, change.inserted) == 0)
+        continue; // the same text (a block's end the kit wrapped at, a format)
+      const bool typing = !change.put.isEmpty() && !change.put.contains(QChar::ParagraphSeparator);
+      if (!edit(change.begin, change.end, change.inserted, typing ? Joins::Key : Joins::Alone)) {
+        taken = false;
+        break;
+      }
+    }
+    if (!taken) return;
+    QTextCursor cursor(document());
+    cursor.setPosition(modelToDoc(anchor));
+    cursor.setPosition(modelToDoc(caret), QTextCursor::KeepAnchor);
+    showCursor(cursor);
   }
 
   // The bytes `text` has in common with the shown text from the start (typed text: all of it).
@@ -1542,12 +1701,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   std::optional<size_t> caret_;                 // where the edit being made leaves the caret
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text
-  bool strayEdit_ = false;                      // the document changed otherwise
+  // The changes of the document the editor did not make, not yet taken in (noteStrayChange): each
+  // one's positions [from, from + removed) became [from, from + added), which show `put`; the
+  // model's bytes [begin, end) its edit replaces with `inserted`, after those of the changes before
+  // it.
   struct StrayChange {
     int from, removed, added;
-    bool operator==(const StrayChange&) const = default;
+    QString put;
+    size_t begin, end;
+    std::string inserted;
   };
-  std::vector<StrayChange> strayChanges_; // those changes since a mouse move began
+  std::vector<StrayChange> strays_;
   struct Dragged {
     int from, to;      // in the document
     size_t begin, end; // in the text
