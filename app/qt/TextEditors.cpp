@@ -566,11 +566,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const bool third = left && near && since >= 0 && since < QApplication::doubleClickInterval();
     const bool perhapsThird = left && near && since >= 0 && since < QApplication::doubleClickInterval() + 250;
     if (third) tripleClickTimer_.invalidate();
-    dragged_.reset();
-    if (pressed.hasSelection()) {
-      auto [begin, end] = selectedBytes();
-      dragged_ = Dragged{pressed.selectionStart(), pressed.selectionEnd(), begin, end};
-    }
+    dragged_ = pressed.hasSelection();
     QPlainTextEdit::mousePressEvent(event);
     takeBackStrayEdit();
     if (left) {
@@ -579,12 +575,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       const bool changed = now.position() != pressed.position() || now.anchor() != pressed.anchor();
       if (selectsLine(now) && (third || (perhapsThird && !shift && changed))) {
         tripleClickTimer_.invalidate();
-        dragged_.reset();
+        dragged_ = false;
         selectParagraphOf(size_t(document()->findBlock(now.anchor()).blockNumber()));
         return;
       }
       if (shift) {
-        dragged_.reset(); // Qt extends the selection: there is none to drag out
+        dragged_ = false; // Qt extends the selection: there is none to drag out
         if (tripleClicked_)
           extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
       } else if (!now.hasSelection()) {
@@ -592,7 +588,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       }
     }
     if (!textCursor().hasSelection()) {
-      dragged_.reset(); // a press off the selection, which it took away
+      dragged_ = false; // a press off the selection, which it took away
       keepOffWraps(Move::Across, event->position());
     }
   }
@@ -1431,7 +1427,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // A model that refuses an edit is shown as it is, without it and those after it.
   void takeBackStrayEdit() {
     if (strays_.empty()) return;
-    dragged_.reset(); // the selection is not where a press left it
+    dragged_ = false; // the selection is not where a press left it
     const int first = firstStrayChange();
     const QTextCursor moved = textCursor(); // where Qt took the caret and the selection
     const size_t anchor = strayByteAt(moved.anchor(), strays_.size(), first);
@@ -1712,11 +1708,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     std::string inserted;
   };
   std::vector<StrayChange> strays_;
-  struct Dragged {
-    int from, to;      // in the document
-    size_t begin, end; // in the text
-  };
-  std::optional<Dragged> dragged_; // the selection a press of the mouse may drag out
+  bool dragged_ = false;           // a press of the mouse on the selection, which it may drag out
   QElapsedTimer tripleClickTimer_; // since the last double click, which a third click may follow
   QPointF tripleClickAt_;          // where that was
   // The paragraph a triple click selected (bytes of the text, its line break included), from which
