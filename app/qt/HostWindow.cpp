@@ -371,8 +371,11 @@ class AlertDialog : public QDialog {
           at->setFocus(Qt::OtherFocusReason);
           break;
         }
-    connect(qApp, &QApplication::focusChanged, this, [this] { markReturnTarget(); });
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] { markReturnTarget(); });
   }
+  // Deleting the dialog deletes its focused button after the dialog's own members are gone, and the
+  // focus that leaves it then would mark a button of a dialog half taken apart.
+  ~AlertDialog() override { disconnect(focusWatch_); }
 
   void refresh() {
     for (auto* field : fields_)
@@ -424,6 +427,7 @@ class AlertDialog : public QDialog {
   std::weak_ptr<AlertController> alert_;
   std::function<void()> afterInput_;
   std::vector<QWidget*> fields_;
+  QMetaObject::Connection focusWatch_;
 };
 
 // Hides a dialog now and deletes it once the event that closed it (a click on its own button) is

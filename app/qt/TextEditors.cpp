@@ -506,8 +506,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
  protected:
   // A change of the document the editor did not make is taken in before the editor reads the
   // document again for a key, a click or a new width (takeBackStrayEdit).
-  bool event(QEvent* event) override {
-    switch (event->type()) {
+  static bool readsTheDocument(QEvent::Type type) {
+    switch (type) {
     case QEvent::KeyPress:
     case QEvent::ShortcutOverride:
     case QEvent::InputMethod:
@@ -515,25 +515,21 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     case QEvent::FocusOut:
     case QEvent::ContextMenu:
     case QEvent::Resize:
-      takeBackStrayEdit();
-      break;
-    default:
-      break;
-    }
-    return QPlainTextEdit::event(event);
-  }
-  bool viewportEvent(QEvent* event) override {
-    switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
-    case QEvent::ContextMenu:
-      takeBackStrayEdit();
-      break;
+      return true;
     default:
-      break;
+      return false;
     }
+  }
+  bool event(QEvent* event) override {
+    if (readsTheDocument(event->type())) takeBackStrayEdit();
+    return QPlainTextEdit::event(event);
+  }
+  bool viewportEvent(QEvent* event) override {
+    if (readsTheDocument(event->type())) takeBackStrayEdit();
     return QPlainTextEdit::viewportEvent(event);
   }
 

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <fstream>
@@ -129,6 +130,28 @@ TEST_F(HostWindowTest, ClickRunsTheButtonsActionAndTheAlertShowsAsADialog) {
   QTest::keyClick(host->alertDialog(), Qt::Key_Escape);
   EXPECT_EQ(scene->events.back(), "close");
   EXPECT_EQ(host->alertDialog(), nullptr);
+}
+
+// An alert closed by its button is hidden, then deleted once the click is over. On a busy machine
+// the window system may tell of the dialog's activation only after it was hidden, and the focus
+// is then on one of its widgets as it is deleted: the focus leaves that widget as the widget goes,
+// after the dialog's own parts, which must not be read then (the window crashed).
+TEST_F(HostWindowTest, AnAlertDeletedWithTheFocusInItGoesQuietly) {
+  QTest::mouseClick(widget<QPushButton>("btLogin"), Qt::LeftButton);
+  QPointer<QDialog> dialog = host->alertDialog();
+  ASSERT_TRUE(dialog);
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  auto* first = dialog->findChild<QPushButton*>("alertAction0");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(QApplication::focusWidget(), first);
+  EXPECT_TRUE(first->isDefault()) << "the button Return presses is drawn as the default one";
+  dialog->hide();
+  QApplication::setActiveWindow(dialog); // the activation told late
+  ASSERT_TRUE(QApplication::focusWidget() && dialog->isAncestorOf(QApplication::focusWidget()));
+  delete dialog.data();
+  EXPECT_FALSE(dialog);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
 }
 
 TEST_F(HostWindowTest, AlertFieldsTakeTyping) {
