@@ -8,8 +8,6 @@
 // process, the task stored is what the field shows.
 #include "app/Scenes.h"
 #include "app/qt/ViewWidgets.h"
-#include "backend/database/DatabaseService.h"
-#include "platform/stores/UserDefaults.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
 #include "tests/app/qt/AppWindowUnderX.h"
@@ -202,33 +200,16 @@ const std::vector<AccessibleCase>& accessibleCases() {
   return cases;
 }
 
-class DetailsScene : public ViewController {
- public:
-  std::shared_ptr<TextView> details;
-
-  void loadView() override {
-    auto root = std::make_shared<View>(mainScreenBounds());
-    root->setBackgroundColor(Color::whiteColor());
-    details = named<TextView>("txtDes", {{20, 80}, {335, 160}});
-    root->addSubview(details);
-    setView(root);
-  }
-};
-
 class AccessibleEditsUnderX : public testing::WindowUnderX {
  protected:
   void SetUp() override {
     WindowUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    scene = std::make_shared<DetailsScene>();
+    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {335, 160}});
     ASSERT_NO_FATAL_FAILURE(showActive(scene));
     editor = widget<QPlainTextEdit>("txtDes");
     ASSERT_TRUE(editor);
-    plain = std::make_unique<QPlainTextEdit>();
-    plain->setAttribute(Qt::WA_DontShowOnScreen);
-    plain->setFont(editor->font());
-    plain->resize(editor->size());
-    plain->show();
+    plain = testing::hiddenPlainLike(*editor);
   }
 
   double lineWidth() const {
@@ -351,7 +332,7 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
     host->sync(true);
   }
 
-  std::shared_ptr<DetailsScene> scene;
+  std::shared_ptr<testing::DetailsScene> scene;
   QPlainTextEdit* editor = nullptr;
   std::unique_ptr<QPlainTextEdit> plain;
 };
@@ -434,34 +415,7 @@ TEST_F(AccessibleEditsUnderX, AnEditTheModelRefusesLeavesTheFieldShowingTheModel
 
 // The new-task form, its details field edited through the accessibility interface after 40 words
 // typed in it, against the local backend in process.
-class NewTaskUnderX : public app::testing::AppWindowUnderX, public ::testing::WithParamInterface<int> {
- protected:
-  void SetUp() override {
-    AppWindowUnderX::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    person_ = std::make_unique<testing::XPerson>(testing::XServer::shared().display());
-    ASSERT_TRUE(person_->ready());
-  }
-  // The scene's widget `name`, once the window shows it.
-  QWidget* shown(const std::string& name) {
-    QWidget* found = nullptr;
-    driver().runUntil(
-        [&] {
-          host_->sync(true);
-          found = host_->widgetNamed(name);
-          return found && found->isVisible();
-        },
-        app::testing::kWait);
-    return found;
-  }
-  // Lets the app and the window take what happened.
-  void settle() {
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
-    host_->sync(true);
-  }
-
-  std::unique_ptr<testing::XPerson> person_;
-};
+class NewTaskUnderX : public app::testing::AppFormUnderX, public ::testing::WithParamInterface<int> {};
 
 // What an assistive tool does in the details field (`editable` its interface, `text` the text it
 // reads there).
@@ -499,15 +453,8 @@ const std::vector<FormCase>& formCases() {
 // holds it too.
 TEST_P(NewTaskUnderX, TheTaskStoredHoldsTheDetailsAsAnAssistiveToolLeftThem) {
   const FormCase& c = formCases()[size_t(GetParam())];
-  addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
-  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
-  ASSERT_TRUE(signIn("jefa@tienda.mx"));
-  auto defaults = UserDefaults::standard();
-  defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
-  defaults->setObject("sNombre", Value(std::string("María José")));
-  defaults->setObject("sID", Value(maria));
-  uikit::testing::onMain(
-      [] { app::showScene(app::instantiateMainScene(app::kNewTaskScene), app::kNewTaskScene); });
+  std::string maria;
+  ASSERT_NO_FATAL_FAILURE(showNewTaskForMaria(maria));
   auto* assign = qobject_cast<QPushButton*>(shown("btAsignar"));
   auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
   auto* details = qobject_cast<QPlainTextEdit*>(shown("txtDes"));
@@ -531,15 +478,11 @@ TEST_P(NewTaskUnderX, TheTaskStoredHoldsTheDetailsAsAnAssistiveToolLeftThem) {
   settle();
 
   // A plain editor given the same keys and call.
-  QPlainTextEdit plain;
-  plain.setAttribute(Qt::WA_DontShowOnScreen);
-  plain.setFont(details->font());
-  plain.resize(details->size());
-  plain.show();
-  QTest::keyClicks(&plain, QString::fromStdString(typed));
-  c.call(*editableText(&plain), accessibleText(&plain));
-  QTest::keyClicks(&plain, "nuevo");
-  const std::string expected = plain.toPlainText().toStdString();
+  const std::unique_ptr<QPlainTextEdit> plain = testing::hiddenPlainLike(*details);
+  QTest::keyClicks(plain.get(), QString::fromStdString(typed));
+  c.call(*editableText(plain.get()), accessibleText(plain.get()));
+  QTest::keyClicks(plain.get(), "nuevo");
+  const std::string expected = plain->toPlainText().toStdString();
   const std::string shape = c.plainHolds;
   if (shape.find("...") == std::string::npos) {
     EXPECT_EQ(expected, shape);
@@ -554,22 +497,10 @@ TEST_P(NewTaskUnderX, TheTaskStoredHoldsTheDetailsAsAnAssistiveToolLeftThem) {
   EXPECT_EQ(utf8Lines(editorLines(*details)), utf8Lines(kitLinesOf(*details, expected)))
       << "what the field shows";
 
-  ASSERT_TRUE(driver().runUntil(
-      [&] {
-        host_->sync(true);
-        return assign->isEnabled();
-      },
-      app::testing::kWait));
+  ASSERT_TRUE(turnsEnabled(assign));
   person_->clickMiddleOf(assign);
-  Value stored;
-  ASSERT_TRUE(driver().runUntil(
-      [&] {
-        stored = backend_->database().read(ns(), "/tasks/by-user/" + maria);
-        return stored.isDictionary() && !stored.asDictionary().empty();
-      },
-      app::testing::kWait))
-      << "no task was written";
-  const Dictionary& task = stored.asDictionary().begin()->second.asDictionary();
+  Dictionary task;
+  ASSERT_NO_FATAL_FAILURE(awaitTaskOf(maria, task));
   ASSERT_TRUE(task.contains("Title") && task.contains("Details"));
   EXPECT_EQ(task.find("Details")->asString(), expected);
   EXPECT_EQ(task.find("Title")->asString(), "Urgente: Revisar estante");

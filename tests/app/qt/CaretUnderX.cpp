@@ -192,10 +192,7 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
     editor = widget<QPlainTextEdit>("txtDes");
     line = widget<QLineEdit>("txtTitulo");
     ASSERT_TRUE(editor && line);
-    plain = std::make_unique<QPlainTextEdit>();
-    plain->setAttribute(Qt::WA_DontShowOnScreen);
-    plain->setFont(editor->font());
-    plain->show();
+    plain = testing::hiddenPlainLike(*editor);
     matchPlain();
   }
 
@@ -206,11 +203,7 @@ class CaretUnderX : public testing::WindowUnderX, public ::testing::WithParamInt
     return wrapTextWith(text, lineWidth(), 0, labelTextFont()).lines;
   }
   // The plain editor as wide as ours: the same width for its text.
-  void matchPlain() {
-    plain->resize(editor->size());
-    plain->resize(editor->width() + editor->viewport()->width() - plain->viewport()->width(),
-                  editor->height());
-  }
+  void matchPlain() { testing::matchTextWidth(*plain, *editor); }
   // The lines the plain editor draws, each with the spaces that end it.
   std::vector<QString> plainLines() const {
     std::vector<QString> lines;
@@ -692,6 +685,35 @@ int plainLineOf(const QPlainTextEdit& plain, int position) {
   return before + block.layout()->lineForTextPosition(position - block.position()).lineNumber();
 }
 
+// The suites that give the details editor and the plain editor the same clicks and keys in a text
+// whose breaks are a case's `kind`, and compare their carets after each.
+class SameCaretUnderX : public CaretUnderX {
+ protected:
+  // After `step`: the model holds the plain editor's text, and the caret's line, the caret and the
+  // selection's other end are the plain editor's (as places of the text).
+  void expectSameCaret(const char* step, Break kind) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainTextOf(*plain, kind); }))
+        << scene->details->text();
+    EXPECT_EQ(editor->textCursor().blockNumber(), plainLineOf(*plain, plain->textCursor().position()))
+        << "the line";
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(kind, plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(kind, plain->textCursor().anchor()))
+        << "the selection's other end";
+  }
+  // A place of the model's text (a byte) for a position of the details editor, and for one of the
+  // plain editor's.
+  size_t oursAt(int position) const {
+    const QTextBlock block = editor->document()->findBlock(position);
+    return kitLines(scene->details->text())[size_t(block.blockNumber())].begin +
+           bytesOf(block.text(), position - block.position());
+  }
+  size_t plainAt(Break kind, int position) const {
+    return bytesOf(QString::fromStdString(plainTextOf(*plain, kind)), position);
+  }
+};
+
 // The details editor, from the start of the line after the break: after each key (undo included)
 // the text, the caret and the selection are the plain editor's (as places of the text), and a
 // letter typed replaces what that one selected.
@@ -785,7 +807,7 @@ const BreakRunCase kBreakRunCases[] = {
 };
 const Break kRunBreaks[] = {Break::LineFeed, Break::LineSeparator};
 
-class BreakRunUnderX : public CaretUnderX {};
+class BreakRunUnderX : public SameCaretUnderX {};
 
 TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPlainEditor) {
   const BreakRunCase& c = kBreakRunCases[size_t(GetParam()) % std::size(kBreakRunCases)];
@@ -814,14 +836,6 @@ TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPla
     ASSERT_GT(runLine->width + labelTextFont().advance(run), lineWidth()) << "the spaces fit the line";
   }
 
-  auto oursAt = [&](int position) {
-    const QTextBlock block = editor->document()->findBlock(position);
-    return kitLines(scene->details->text())[size_t(block.blockNumber())].begin +
-           bytesOf(block.text(), position - block.position());
-  };
-  auto plainAt = [&](int position) {
-    return bytesOf(QString::fromStdString(plainTextOf(*plain, kind)), position);
-  };
   // The height of the middle of line `at` (a kit line's index) in each editor.
   auto oursY = [&](int at) {
     QTextCursor cursor(editor->document());
@@ -833,16 +847,10 @@ TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPla
     cursor.setPosition(int(QString::fromStdString(text.substr(0, lines[size_t(at)].begin)).size()));
     return plain->cursorRect(cursor).center().y();
   };
-  auto expectSameCaret = [&](const char* step) {
+  // The same caret, and the details editor not scrolled across.
+  auto expectSameUnscrolled = [&](const char* step) {
+    expectSameCaret(step, kind);
     SCOPED_TRACE(step);
-    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainTextOf(*plain, kind); }))
-        << scene->details->text();
-    EXPECT_EQ(editor->textCursor().blockNumber(), plainLineOf(*plain, plain->textCursor().position()))
-        << "the line";
-    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
-        << "the caret";
-    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
-        << "the selection's other end";
     EXPECT_EQ(editor->horizontalScrollBar()->value(), 0) << "scrolled across";
   };
   auto click = [&](QPoint ours, QPoint theirs, int clicks = 1) {
@@ -881,7 +889,7 @@ TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPla
     QTextCursor theirs(plain->document());
     theirs.setPosition(int(QString::fromStdString(text.substr(0, at)).size()));
     click(editor->cursorRect(ours).center(), plain->cursorRect(theirs).center());
-    expectSameCaret("the click on the line it starts from");
+    expectSameUnscrolled("the click on the line it starts from");
     press(up ? kUp : kDown, plain.get());
     break;
   }
@@ -889,11 +897,11 @@ TEST_P(BreakRunUnderX, SpacesRunningPastTheWidthBeforeABreakTakeTheCaretAsInAPla
     click(QPoint(edge, oursY(index)), QPoint(edge, plainY(index)), 2);
     break;
   }
-  expectSameCaret("the caret placed");
+  expectSameUnscrolled("the caret placed");
   if (c.step == RunStep::DoubleClickAtTheEdge) return;
   person->keys({"q", "q", "q"});
   QTest::keyClicks(plain.get(), "qqq");
-  expectSameCaret("letters typed");
+  expectSameUnscrolled("letters typed");
   EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
 }
 
@@ -1263,7 +1271,7 @@ const HungBoundaryCase kHungBoundaries[] = {
     {"TwoSpacesLineFeedUpFromTheMiddle", 2, Break::LineFeed, false, false, false},
 };
 
-class HungBoundaryUnderX : public CaretUnderX {};
+class HungBoundaryUnderX : public SameCaretUnderX {};
 
 TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEnd) {
   const HungBoundaryCase& c = kHungBoundaries[GetParam()];
@@ -1306,27 +1314,6 @@ TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEn
   const int fromLine = runLine + (c.down ? -1 : 1);
   ASSERT_LT(size_t(fromLine), lines.size());
 
-  auto oursAt = [&](int position) {
-    const QTextBlock block = editor->document()->findBlock(position);
-    return kitLines(scene->details->text())[size_t(block.blockNumber())].begin +
-           bytesOf(block.text(), position - block.position());
-  };
-  auto plainAt = [&](int position) {
-    return bytesOf(QString::fromStdString(plainTextOf(*plain, c.kind)), position);
-  };
-  auto expectSameCaret = [&](const char* step) {
-    SCOPED_TRACE(step);
-    EXPECT_TRUE(testing::XPerson::settle([&] {
-      return scene->details->text() == plainTextOf(*plain, c.kind);
-    })) << scene->details->text();
-    EXPECT_EQ(editor->textCursor().blockNumber(), plainLineOf(*plain, plain->textCursor().position()))
-        << "the line";
-    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
-        << "the caret";
-    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
-        << "the selection's other end";
-  };
-
   // A click in the second word of the line it starts from, in both editors.
   const size_t at = lines[size_t(fromLine)].begin + text.substr(lines[size_t(fromLine)].begin).find(' ') + 3;
   QTextCursor ours(editor->document());
@@ -1346,17 +1333,17 @@ TEST_P(HungBoundaryUnderX, UpOrDownOntoSpacesHungBeforeABreakAtWhereTheLettersEn
     person->click(editor->viewport(), editor->cursorRect(ours).center());
     QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plain->cursorRect(theirs).center());
   }
-  expectSameCaret("the caret placed");
+  expectSameCaret("the caret placed", c.kind);
   if (c.toEnd) {
     press(kEnd, plain.get());
-    expectSameCaret("End");
+    expectSameCaret("End", c.kind);
   }
   press(c.down ? kDown : kUp, plain.get());
-  expectSameCaret(c.down ? "Down" : "Up");
+  expectSameCaret(c.down ? "Down" : "Up", c.kind);
   EXPECT_EQ(editor->textCursor().blockNumber(), runLine);
   person->keys({"q"});
   QTest::keyClick(plain.get(), Qt::Key_Q);
-  expectSameCaret("a letter typed");
+  expectSameCaret("a letter typed", c.kind);
   EXPECT_EQ(scene->details->text().find(run + "q" + brk) != std::string::npos, c.toEnd)
       << scene->details->text();
   EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));

@@ -27,44 +27,10 @@ namespace vod::app::testing {
 namespace {
 
 using qtui::testing::XPerson;
-using qtui::testing::XServer;
 using uikit::testing::onMain;
 
-class FormsUnderX : public AppWindowUnderX {
+class FormsUnderX : public AppFormUnderX {
  protected:
-  void SetUp() override {
-    AppWindowUnderX::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    person_ = std::make_unique<XPerson>(XServer::shared().display());
-    ASSERT_TRUE(person_->ready());
-  }
-  // The scene's widget `name`, once the window shows it.
-  QWidget* shown(const std::string& name) {
-    QWidget* found = nullptr;
-    driver().runUntil(
-        [&] {
-          host_->sync(true);
-          found = host_->widgetNamed(name);
-          return found && found->isVisible();
-        },
-        kWait);
-    return found;
-  }
-  // Whether `widget` is enabled before the wait runs out (the window synced as it goes).
-  bool turnsEnabled(QWidget* widget) {
-    return driver().runUntil(
-        [&] {
-          host_->sync(true);
-          return widget->isEnabled();
-        },
-        kWait);
-  }
-  // Lets the app and the window take what happened.
-  void settle() {
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(100));
-    host_->sync(true);
-  }
-
   // The alert on top, once the window shows it.
   std::shared_ptr<uikit::AlertController> shownAlert() {
     std::shared_ptr<uikit::AlertController> alert;
@@ -92,20 +58,12 @@ class FormsUnderX : public AppWindowUnderX {
     alert = shownAlert();
     return alert && !alert->textFields().empty() ? alert : nullptr;
   }
-
-  std::unique_ptr<XPerson> person_;
 };
 
 // A title typed with dead keys and details pasted with the field's menu are stored as shown.
 TEST_F(FormsUnderX, ANewTaskTypedWithDeadKeysAndPastedDetailsIsKeptAsShown) {
-  addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
-  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
-  ASSERT_TRUE(signIn("jefa@tienda.mx"));
-  auto defaults = UserDefaults::standard();
-  defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
-  defaults->setObject("sNombre", Value(std::string("María José")));
-  defaults->setObject("sID", Value(maria));
-  onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+  std::string maria;
+  ASSERT_NO_FATAL_FAILURE(showNewTaskForMaria(maria));
   auto* assign = qobject_cast<QPushButton*>(shown("btAsignar"));
   ASSERT_NE(assign, nullptr);
   ASSERT_TRUE(turnsEnabled(assign)) << "btAsignar stays off";
@@ -125,15 +83,8 @@ TEST_F(FormsUnderX, ANewTaskTypedWithDeadKeysAndPastedDetailsIsKeptAsShown) {
   EXPECT_EQ(details->toPlainText().toStdString(), pasted);
 
   person_->clickMiddleOf(assign);
-  Value stored;
-  ASSERT_TRUE(driver().runUntil(
-      [&] {
-        stored = backend_->database().read(ns(), "/tasks/by-user/" + maria);
-        return stored.isDictionary() && !stored.asDictionary().empty();
-      },
-      kWait))
-      << "no task was written";
-  const Dictionary& task = stored.asDictionary().begin()->second.asDictionary();
+  Dictionary task;
+  ASSERT_NO_FATAL_FAILURE(awaitTaskOf(maria, task));
   ASSERT_TRUE(task.contains("Title") && task.contains("Details") && task.contains("Asigned"));
   EXPECT_EQ(task.find("Title")->asString(), typed);
   EXPECT_EQ(task.find("Details")->asString(), pasted);
@@ -548,14 +499,8 @@ TEST_F(FormsUnderX, UndoInTheLoginAddressAndTheYesFieldIsQtsOwn) {
 // back, Ctrl+Y brings it again (the drop itself in process: a drop event on the field).
 TEST_F(FormsUnderX, ATextOfTwoLinesDroppedIntoTheTitleIsOneLineAndOneUndoStep) {
   using namespace qtui::testing;
-  addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
-  const std::string maria = addUser("maria@tienda.mx", "María José", 10, "Vendedor");
-  ASSERT_TRUE(signIn("jefa@tienda.mx"));
-  auto defaults = UserDefaults::standard();
-  defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
-  defaults->setObject("sNombre", Value(std::string("María José")));
-  defaults->setObject("sID", Value(maria));
-  onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+  std::string maria;
+  ASSERT_NO_FATAL_FAILURE(showNewTaskForMaria(maria));
   auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
   auto model = std::dynamic_pointer_cast<uikit::TextField>(driver().find("txtDescrip"));
   ASSERT_TRUE(title && model);

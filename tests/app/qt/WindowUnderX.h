@@ -3,11 +3,13 @@
 // not start.
 #pragma once
 
+#include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 #include "tests/app/qt/QtTestSupport.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <memory>
 
@@ -33,5 +35,42 @@ class WindowUnderX : public WindowFixture {
 
   std::unique_ptr<XPerson> person;
 };
+
+// A scene of the details field alone: the kit's text view "txtDes" at `frame`.
+class DetailsScene : public uikit::ViewController {
+ public:
+  explicit DetailsScene(uikit::Rect frame) : frame_(frame) {}
+
+  std::shared_ptr<uikit::TextView> details;
+
+  void loadView() override {
+    auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+    root->setBackgroundColor(uikit::Color::whiteColor());
+    details = named<uikit::TextView>("txtDes", frame_);
+    root->addSubview(details);
+    setView(root);
+  }
+
+ private:
+  uikit::Rect frame_;
+};
+
+// Qt's own editor beside `editor`, to give the same input and compare: a plain QPlainTextEdit in its
+// font and size, shown but never on screen.
+inline std::unique_ptr<QPlainTextEdit> hiddenPlainLike(const QPlainTextEdit& editor) {
+  auto plain = std::make_unique<QPlainTextEdit>();
+  plain->setAttribute(Qt::WA_DontShowOnScreen);
+  plain->setFont(editor.font());
+  plain->show();
+  plain->resize(editor.size());
+  return plain;
+}
+
+// `plain` (shown) as large as `editor`, then as much wider or narrower as its viewport is from
+// `editor`'s: the same width for their text.
+inline void matchTextWidth(QPlainTextEdit& plain, const QPlainTextEdit& editor) {
+  plain.resize(editor.size());
+  plain.resize(editor.width() + editor.viewport()->width() - plain.viewport()->width(), editor.height());
+}
 
 } // namespace vod::qtui::testing

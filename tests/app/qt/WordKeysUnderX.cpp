@@ -26,19 +26,6 @@ namespace {
 
 using namespace vod::uikit;
 
-class LongParagraphScene : public ViewController {
- public:
-  std::shared_ptr<TextView> details;
-
-  void loadView() override {
-    auto root = std::make_shared<View>(mainScreenBounds());
-    root->setBackgroundColor(Color::whiteColor());
-    details = named<TextView>("txtDes", {{20, 80}, {335, 300}});
-    root->addSubview(details);
-    setView(root);
-  }
-};
-
 // A key as both editors get it: its X name (Control held) for ours, its Qt key for the plain one.
 struct WordKey {
   const char* name;
@@ -168,17 +155,12 @@ class LongParagraphUnderX : public testing::WindowUnderX, public ::testing::With
   void SetUp() override {
     WindowUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    scene = std::make_shared<LongParagraphScene>();
+    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {335, 300}});
     ASSERT_NO_FATAL_FAILURE(showActive(scene));
     editor = widget<QPlainTextEdit>("txtDes");
     ASSERT_TRUE(editor);
-    plain = std::make_unique<QPlainTextEdit>();
-    plain->setAttribute(Qt::WA_DontShowOnScreen);
-    plain->setFont(editor->font());
-    plain->show();
-    plain->resize(editor->size());
-    plain->resize(editor->width() + editor->viewport()->width() - plain->viewport()->width(),
-                  editor->height());
+    plain = testing::hiddenPlainLike(*editor);
+    testing::matchTextWidth(*plain, *editor);
   }
 
   std::vector<TextLine> kitLines() const {
@@ -225,7 +207,7 @@ class LongParagraphUnderX : public testing::WindowUnderX, public ::testing::With
     QTest::keyClick(plain.get(), key.key, modifiers);
   }
 
-  std::shared_ptr<LongParagraphScene> scene;
+  std::shared_ptr<testing::DetailsScene> scene;
   QPlainTextEdit* editor = nullptr;
   std::unique_ptr<QPlainTextEdit> plain;
 };
