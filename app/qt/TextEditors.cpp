@@ -1113,6 +1113,27 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const auto [begin, stop] = wordAround(docToModel(position));
     selectBytes(begin, stop);
   }
+  // The part of the paragraph of `line` that a word key or a double click about byte `at` lays
+  // out: its lines from `reach` bytes before `at` to as many after, and whether the paragraph goes
+  // on before or after it. With `atClusterStart`, the part starts where Qt's clusters begin as in
+  // the whole paragraph: after a space or a tab where the kit wrapped it, or after a line separator.
+  struct ParagraphPart {
+    size_t begin, end;
+    bool cutBefore, cutAfter;
+  };
+  ParagraphPart partAbout(size_t line, size_t at, size_t reach, bool atClusterStart) const {
+    size_t first = line;
+    size_t last = line;
+    while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
+    if (atClusterStart) {
+      while (first > 0 && !lines_[first - 1].endsParagraph && !lines_[first - 1].lineBreak &&
+             shown_[lines_[first].begin - 1] != ' ' && shown_[lines_[first].begin - 1] != '\t')
+        --first;
+    }
+    while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
+    return {lines_[first].begin, lines_[last].end, first > 0 && !lines_[first - 1].endsParagraph,
+            last + 1 < lines_.size() && !lines_[last].endsParagraph};
+  }
   // The bytes of the word Qt's text edit, holding the paragraph as one block, selects about byte
   // `at` (QTextCursor::WordUnderCursor; the place itself where it selects none): found, as the word
   // keys find theirs (stepFrom), in the paragraph's lines from kStepReach bytes before `at` to as
@@ -1121,14 +1142,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     if (lines_.empty()) return {at, at};
     const size_t line = lineOf(at);
     for (size_t reach = kStepReach;; reach *= 4) {
-      size_t first = line;
-      size_t last = line;
-      while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
-      while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
-      const bool cutBefore = first > 0 && !lines_[first - 1].endsParagraph;
-      const bool cutAfter = last + 1 < lines_.size() && !lines_[last].endsParagraph;
-      const size_t begin = lines_[first].begin;
-      const size_t end = lines_[last].end;
+      const auto [begin, end, cutBefore, cutAfter] = partAbout(line, at, reach, false);
       const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
       QTextDocument held;
       QTextCursor word(&held);
@@ -1223,19 +1237,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       return line + 1 < lines_.size() ? lines_[line + 1].begin : at;
     if (!forward && startsParagraph && at <= lines_[line].begin) return line > 0 ? lines_[line - 1].end : at;
     for (size_t reach = kStepReach;; reach *= 4) {
-      size_t first = line;
-      size_t last = line;
-      while (first > 0 && !lines_[first - 1].endsParagraph && lines_[first].begin + reach > at) --first;
-      if (mode == QTextLayout::SkipCharacters) {
-        while (first > 0 && !lines_[first - 1].endsParagraph && !lines_[first - 1].lineBreak &&
-               shown_[lines_[first].begin - 1] != ' ' && shown_[lines_[first].begin - 1] != '\t')
-          --first;
-      }
-      while (last + 1 < lines_.size() && !lines_[last].endsParagraph && lines_[last].end < at + reach) ++last;
-      const bool cutBefore = first > 0 && !lines_[first - 1].endsParagraph;
-      const bool cutAfter = last + 1 < lines_.size() && !lines_[last].endsParagraph;
-      const size_t begin = lines_[first].begin;
-      const size_t end = lines_[last].end;
+      const auto [begin, end, cutBefore, cutAfter] =
+          partAbout(line, at, reach, mode == QTextLayout::SkipCharacters);
       // The part as Qt's block holds it; no lines are laid out: only the places a caret may take
       // and the words are asked for.
       const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
