@@ -666,8 +666,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         word = wordFrom(docToModel(from),
                         left == rightToLeftAt(size_t(std::max(0, textCursor().blockNumber()))));
       }
-      if (movesAcrossLines(event)) keepColumn();
       movingAcross_ = movesAcrossLines(event);
+      if (movingAcross_) keepColumn();
       QPlainTextEdit::keyPressEvent(event);
       takeBackStrayEdit();
       if (word && (textInteractionFlags() & Qt::TextSelectableByKeyboard)) {
@@ -1349,13 +1349,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const int first = std::min(from, firstStrayChange());
     change.begin = strayByteAt(from, strays_.size(), first);
     change.end = strayByteAt(from + removed, strays_.size(), first);
-    change.inserted = utf8Of(QString(change.put).replace(QChar::ParagraphSeparator, QChar('\n')));
+    change.inserted = modelTextOf(change.put);
     const bool soon = strays_.empty();
     strays_.push_back(std::move(change));
     // Taken in once this way of Qt's has returned, where no key or click does it first.
     if (soon)
       QMetaObject::invokeMethod(
           this, [this] { takeBackStrayEdit(); }, Qt::QueuedConnection);
+  }
+  // The model's text of a text the document shows: its block ends are lines typed with Return.
+  static std::string modelTextOf(QString shown) {
+    return utf8Of(shown.replace(QChar::ParagraphSeparator, QChar('\n')));
   }
   // The first position of the document that a change not yet taken in changed (none: past the end).
   int firstStrayChange() const {
@@ -1373,9 +1377,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       if (position <= change.from) continue;
       if (position < change.from + change.added) {
         const QString put = change.put.left(position - change.from);
-        return size_t(ptrdiff_t(change.begin +
-                                utf8Of(QString(put).replace(QChar::ParagraphSeparator, QChar('\n'))).size()) +
-                      moved);
+        return size_t(ptrdiff_t(change.begin + modelTextOf(put).size()) + moved);
       }
       position += change.removed - change.added;
       moved += ptrdiff_t(change.inserted.size()) - ptrdiff_t(change.end - change.begin);
