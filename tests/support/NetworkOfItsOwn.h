@@ -9,8 +9,10 @@
 // inherit the namespace and reach the test's listeners as before; a test program started by a test
 // stays in its parent's network (the variable below tells it), unless the test leaves the variable
 // out of its environment. Where the machine gives no namespace (without CAP_SYS_ADMIN, nor user
-// namespaces to make one with), or where the program already runs a thread then, it says so once
-// on stderr and stays on the machine's network.
+// namespaces to make one with), or one it cannot use (a user namespace that cannot map the user, as
+// where the effective user is not the real one; a loopback interface that does not come up), or
+// where the program already runs a thread then, it says so once on stderr and stays on the
+// machine's network.
 #pragma once
 
 namespace vod::testing {
@@ -21,7 +23,7 @@ inline constexpr const char* kNetworkOfTestVariable = "VOD_TEST_NETWORK_OF";
 enum class TestNetwork {
   OwnNamespace,   // this program made one
   Inherited,      // started by a test program, it stays in that program's network
-  MachineNetwork, // the machine gives none, or the program ran a thread before
+  MachineNetwork, // the machine gives none it can use, or the program ran a thread before
 };
 
 // Enters the namespace (once; later calls answer as the first): done as the program starts, while it

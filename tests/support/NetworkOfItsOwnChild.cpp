@@ -1,0 +1,52 @@
+// A test program run by NetworkOfItsOwnTest as another user or with fewer rights: its one test
+// writes the network it chose as it started ("network: own", "network: inherited" or "network:
+// machine"), whether it can listen on its loopback ("listening on 127.0.0.1" or "cannot listen on
+// 127.0.0.1: REASON") and its effective capabilities ("capabilities: HEX", the two words of the
+// set, high then low) on its standard output.
+//   VOD_NETWORK_CHILD=1 support_network_child
+#include "tests/support/NetworkOfItsOwn.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const char* nameOf(vod::testing::TestNetwork network) {
+  switch (network) {
+    case vod::testing::TestNetwork::OwnNamespace: return "own";
+    case vod::testing::TestNetwork::Inherited: return "inherited";
+    case vod::testing::TestNetwork::MachineNetwork: return "machine";
+  }
+  return "?";
+}
+
+TEST(NetworkOfItsOwnChild, TellsItsNetwork) {
+  if (!std::getenv("VOD_NETWORK_CHILD")) GTEST_SKIP() << "runs only as the child of NetworkOfItsOwnTest";
+  std::printf("network: %s\n", nameOf(vod::testing::enterNetworkOfItsOwn()));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(fd, 1) == 0)
+    std::printf("listening on 127.0.0.1\n");
+  else
+    std::printf("cannot listen on 127.0.0.1: %s\n", std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3] = {};
+  ::syscall(SYS_capget, &header, capabilities);
+  std::printf("capabilities: %08x%08x\n", capabilities[1].effective, capabilities[0].effective);
+  std::fflush(stdout);
+}
+
+} // namespace
