@@ -457,5 +457,43 @@ TEST_F(ParagraphLevelsTest, LongParagraphsInSightTogetherAreKeptTogetherWithinTh
   }
 }
 
+// A paragraph of `kib` KiB: a Hebrew word (right to left) or "número" (left to right), `first`
+// (each text its own), then a phrase of ASCII over and over (a level for each byte, as much as
+// levels take).
+std::string paragraphOfKiB(const std::string& first, size_t kib, bool hebrew) {
+  const std::string phrase = "Caja 5: cobro 12 (recibo) del turno, ";
+  return (hebrew ? kShalom : std::string("n\u00FAmero")) + " " + first + " " +
+         repeated(phrase, (kib << 10) / phrase.size());
+}
+
+// A paragraph kept whole, then narrowed within its paint to a window about its lines in sight to make
+// room for another, is found again by a later paint (nothing resolved again), and is never taken
+// for a paragraph that differs from it only in a byte it let go of, before its window or after it.
+TEST_F(ParagraphLevelsTest, AParagraphNarrowedForAnotherOfItsPaintIsFoundAgainAndNeverTakenForAnother) {
+  const std::string first = paragraphOfKiB("uno", 6 << 10, false);
+  const std::string second = paragraphOfKiB("dos", 6 << 10, true);
+  const size_t near = first.find("Caja", first.size() / 2); // a line in its middle
+  // Each on a thread of its own, which keeps no paragraph yet.
+  for (const size_t changed : {size_t(100), first.size() - 100}) {
+    SCOPED_TRACE(changed < near ? "a byte before its window" : "a byte after its window");
+    std::thread([&] {
+      const auto paint = [&] {
+        const ParagraphLevels::InSight inSight;
+        EXPECT_TRUE(ParagraphLevels::of(first, false, Qt::LeftToRight, near).holds(near, near + 1000));
+        EXPECT_TRUE(ParagraphLevels::of(second, false, Qt::RightToLeft, 0).holds(0, 1000));
+      };
+      paint();
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 2u);
+      EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+      paint();
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 2u) << "a paragraph of the paint resolved again";
+      std::string other = first;
+      other[changed] = other[changed] == 'C' ? 'D' : 'C';
+      ParagraphLevels::of(other, false, Qt::LeftToRight, near);
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 3u) << "taken for the paragraph narrowed";
+    }).join();
+  }
+}
+
 } // namespace
 } // namespace vod::qtui
