@@ -90,8 +90,8 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
 // share what is kept of their levels, and none is let go for another the window paints
 // (ParagraphLevels::InSight). Without one, each widget's text is a paint of its own. It is an
 // application-wide event filter that tells a paint from the event that starts it; the host window
-// holds one. Text drawn on anything but a widget of the window being painted (an image) is a paint
-// of its own.
+// holds one. Text drawn on anything but a widget of the window whose paint began last (an image, a
+// widget of another window rendered) is a paint of its own.
 // REQUIRES: a QApplication exists; made, used and destroyed on its thread.
 class WindowPaints : public QObject {
  public:
