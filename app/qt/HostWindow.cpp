@@ -498,6 +498,8 @@ HostWindow::HostWindow(MainLoopBridge& bridge) : bridge_(bridge) {
 
   filter_ = std::make_unique<InputFilter>();
   qApp->installEventFilter(filter_.get());
+  // The texts of each paint of a window (this one's, an alert's) share what is kept of their levels.
+  paints_ = std::make_unique<WindowPaints>();
   // Layouts measure labels' text as this window draws it.
   previousFont_ = setTextFont(labelTextFont());
   previousCamera_ = CameraSource::shared();

@@ -25,7 +25,9 @@
 // Input never changes a widget by itself: it goes to uikit::Input, which refuses it while the app
 // ignores interaction events, under an alert, for hidden views or disabled controls, and the widgets
 // then follow the model. An application-wide event filter also swallows mouse, key and wheel input
-// while interaction events are ignored, so that no widget changes locally.
+// while interaction events are ignored, so that no widget changes locally. While it lives, the texts
+// each paint of a window (its own, an alert's) draws share what is kept of their levels
+// (WindowPaints).
 //
 // Thread safety: everything here runs on the process's first thread, which runs Qt's event loop and,
 // through MainLoopBridge, the main queue.
@@ -141,6 +143,7 @@ class HostWindow : public QWidget {
   std::weak_ptr<uikit::TabBarController> tabBarController_;
   std::vector<std::pair<std::weak_ptr<uikit::AlertController>, QPointer<QDialog>>> dialogs_;
   std::unique_ptr<QObject> filter_;
+  std::unique_ptr<QObject> paints_;
   QMetaObject::Connection beforeWait_;
   std::shared_ptr<uikit::CameraSource> previousCamera_;
   uikit::TextFont previousFont_;

@@ -105,7 +105,10 @@ void appendUtf16(std::string_view bytes, std::vector<UChar>& units) {
 // under this process's key: 128 bits drawn once from the system's secure random generator. A long
 // paragraph kept by a window of its bytes is found again by the bytes outside its window through
 // it: without the key, no text can be written to match another's digest, as one could match an
-// unkeyed hash of the standard library's (solved for in milliseconds).
+// unkeyed hash of the standard library's (solved for in milliseconds). The bytes after a window
+// are added last byte first, so that a window made narrower adds the bytes it lets go of to each
+// digest as they stand (those before it after the others before, those after it after the others
+// after), and the paragraph is not needed to narrow it.
 class KeyedDigest {
  public:
   KeyedDigest() {
@@ -131,11 +134,23 @@ class KeyedDigest {
     for (; left >= 8; at += 8, left -= 8) compress(littleEndian(at));
     for (; left > 0; --left) tail_ |= uint64_t(uint8_t(*at++)) << (8 * pending_++);
   }
-  uint64_t finish() {
-    compress(tail_ | (uint64_t(length_) << 56));
-    v2_ ^= 0xff;
-    for (int i = 0; i < 4; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  // `bytes` added from its last byte to its first.
+  void addReversed(std::string_view bytes) {
+    std::array<char, 4096> reversed{};
+    for (size_t end = bytes.size(); end > 0;) {
+      const size_t piece = std::min(end, reversed.size());
+      std::reverse_copy(bytes.data() + end - piece, bytes.data() + end, reversed.data());
+      add(std::string_view(reversed.data(), piece));
+      end -= piece;
+    }
+  }
+  // The digest of the bytes added so far (more may be added after).
+  uint64_t digest() const {
+    KeyedDigest last = *this;
+    last.compress(last.tail_ | (uint64_t(last.length_) << 56));
+    last.v2_ ^= 0xff;
+    for (int i = 0; i < 4; ++i) last.round();
+    return last.v0_ ^ last.v1_ ^ last.v2_ ^ last.v3_;
   }
 
  private:
@@ -323,6 +338,17 @@ class Plain final : public ParagraphLevels {
   std::string_view paragraph_;
 };
 
+// The first code point boundary of `text` at or after `at`, and at or before it.
+size_t codePointAtOrAfter(std::string_view text, size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return std::min(at, text.size());
+}
+size_t codePointAtOrBefore(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 // A paragraph resolved by ICU, of which it keeps the levels of a window of its bytes (all of them,
 // unless that would take more than it has room for) and a copy of those bytes, to draw lines from
 // and to be found again by (with the keyed digest of the bytes outside the window, when there are
@@ -331,11 +357,11 @@ class Resolved final : public ParagraphLevels {
  public:
   // What the levels of `bytes` of a paragraph take kept (size() at most): the bytes, a level a
   // UTF-16 unit (as many as bytes at most), where every kMarkStride-th byte's unit is, and itself.
-  static size_t sizeFor(size_t bytes) {
+  static constexpr size_t sizeFor(size_t bytes) {
     return 2 * bytes + (bytes / kMarkStride + 1) * sizeof(Mark) + sizeof(Resolved);
   }
   // The most bytes whose levels take `room` kept (sizeFor of them is `room` at most).
-  static size_t bytesFor(size_t room) {
+  static constexpr size_t bytesFor(size_t room) {
     const size_t fixed = sizeof(Mark) + sizeof(Resolved);
     return room <= fixed ? 0 : (room - fixed) * kMarkStride / (2 * kMarkStride + sizeof(Mark));
   }
@@ -350,7 +376,12 @@ class Resolved final : public ParagraphLevels {
     windowBegin_ = windowBegin;
     level_ = direction == Qt::RightToLeft ? 1 : 0;
     bytes_.assign(paragraph.substr(windowBegin, windowEnd - windowBegin));
-    outside_ = whole() ? 0 : digestOutside(paragraph);
+    before_ = KeyedDigest();
+    before_.add(paragraph.substr(0, windowBegin));
+    after_ = KeyedDigest();
+    after_.addReversed(paragraph.substr(windowEnd));
+    beforeDigest_ = before_.digest();
+    afterDigest_ = after_.digest();
     levels_.clear();
     marks_.clear();
     resolved_ = false;
@@ -390,12 +421,60 @@ class Resolved final : public ParagraphLevels {
     if (size_ != paragraph.size() || ellipsis_ != ellipsis || (direction && direction_ != *direction))
       return false;
     if (std::memcmp(bytes_.data(), paragraph.data() + windowBegin_, bytes_.size()) != 0) return false;
-    return whole() || digestOutside(paragraph) == outside_;
+    if (whole()) return true;
+    KeyedDigest before;
+    before.add(paragraph.substr(0, windowBegin_));
+    if (before.digest() != beforeDigest_) return false;
+    KeyedDigest after;
+    after.addReversed(paragraph.substr(windowEnd()));
+    return after.digest() == afterDigest_;
   }
-  bool holds(size_t begin, size_t end) const override {
-    return begin >= windowBegin_ && end <= windowBegin_ + bytes_.size();
-  }
+  bool holds(size_t begin, size_t end) const override { return begin >= windowBegin_ && end <= windowEnd(); }
   bool whole() const { return bytes_.size() == size_; }
+  size_t windowEnd() const { return windowBegin_ + bytes_.size(); }
+
+  // Keeps the levels of `bytes` bytes of its window at most, about those from `near` on
+  // (kSightBytes of them, or to the paragraph's end, which it holds), and those up to the code
+  // point that ends them: the rest of its window is let go of without resolving anything again, and
+  // the bytes let go of are added to the digests of those outside it.
+  void narrowAbout(size_t near, size_t bytes) {
+    const std::string_view window(bytes_);
+    if (bytes >= window.size() || near < windowBegin_) return;
+    const size_t at = std::min(near - windowBegin_, window.size());
+    const size_t sight = std::min(window.size(), at + kSightBytes);
+    size_t begin = at - std::min(at, (bytes - std::min(bytes, sight - at)) / 2);
+    begin = std::min(codePointAtOrAfter(window, std::min(begin, window.size() - bytes)), at);
+    const size_t end = std::max(codePointAtOrBefore(window, std::min(window.size(), begin + bytes)),
+                                codePointAtOrAfter(window, sight));
+    if (begin == 0 && end == window.size()) return;
+    before_.add(window.substr(0, begin));
+    after_.addReversed(window.substr(end));
+    beforeDigest_ = before_.digest();
+    afterDigest_ = after_.digest();
+    if (resolved_) {
+      const int32_t first = unitAt(begin);
+      const int32_t last = unitAt(end);
+      levels_.erase(levels_.begin() + std::max(first, last), levels_.end());
+      levels_.erase(levels_.begin(), levels_.begin() + first);
+      levels_.shrink_to_fit();
+    }
+    bytes_.erase(end);
+    bytes_.erase(0, begin);
+    bytes_.shrink_to_fit();
+    windowBegin_ += begin;
+    // Its marks, again from the window's start.
+    marks_.clear();
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes_.data());
+    const auto length = int32_t(bytes_.size());
+    int32_t unit = 0;
+    for (int32_t byte = 0; byte < length;) {
+      if (size_t(byte) >= marks_.size() * kMarkStride) marks_.push_back(Mark{byte, unit});
+      UChar32 c = 0;
+      U8_NEXT(data, byte, length, c);
+      unit += c > 0xFFFF ? 2 : 1;
+    }
+    marks_.shrink_to_fit();
+  }
   Qt::LayoutDirection direction() const override { return direction_; }
   size_t size() const {
     return bytes_.capacity() + levels_.capacity() + marks_.capacity() * sizeof(Mark) + sizeof(*this);
@@ -454,14 +533,6 @@ class Resolved final : public ParagraphLevels {
     int32_t unit;
   };
 
-  // The keyed digest of the bytes of `paragraph` (of this one's size) before the window and after it.
-  uint64_t digestOutside(std::string_view paragraph) const {
-    KeyedDigest digest;
-    digest.add(paragraph.substr(0, windowBegin_));
-    digest.add(paragraph.substr(windowBegin_ + bytes_.size()));
-    return digest.finish();
-  }
-
   // A line not resolved (beyond ICU's lengths) as it stands; one out of the window (which the
   // caller was to ask for near it) left out.
   QString outside(size_t begin, size_t end, bool ellipsis) const {
@@ -489,7 +560,12 @@ class Resolved final : public ParagraphLevels {
   size_t size_ = 0; // the paragraph's bytes
   bool ellipsis_ = false;
   Qt::LayoutDirection direction_ = Qt::LeftToRight;
-  uint64_t outside_ = 0; // the digest of the bytes out of the window
+  // The keyed digests of the bytes before the window and of those after it (last byte first), and
+  // what they tell.
+  KeyedDigest before_;
+  KeyedDigest after_;
+  uint64_t beforeDigest_ = 0;
+  uint64_t afterDigest_ = 0;
   size_t windowBegin_ = 0;
   std::string bytes_; // the window's
   std::vector<UBiDiLevel> levels_;
@@ -518,18 +594,22 @@ bool isAscii(std::string_view text) {
 }
 
 // The thread's paragraphs: the short one resolved last and the long ones kept, the one asked for
-// last first, each with the paint it was last asked for in.
+// last first, each with the paint it was last asked for in and the byte it was asked for near.
 struct Kept {
   struct Long {
     std::unique_ptr<Resolved> levels;
     uint64_t paint = 0;
+    size_t near = 0;
   };
   Plain plain;
   Resolved scratch;
   std::vector<Long> longOnes;
   size_t size = 0;
-  uint64_t paint = 0; // the paint under way (an ask outside an InSight is one of its own)
-  int inSight = 0;    // the InSight scopes open
+  uint64_t paint = 0;     // the paint under way (an ask outside an InSight is one of its own)
+  uint64_t lastPaint = 0; // the last paint begun
+  uint64_t named = 0;     // the name of the last paint a name was given for, and that paint
+  uint64_t namedPaint = 0;
+  int inSight = 0; // the InSight scopes open
   size_t resolved = 0;
 };
 
@@ -538,22 +618,57 @@ Kept& kept() {
   return paragraphs;
 }
 
-// The first code point boundary of `text` at or after `at`, and at or before it.
-size_t codePointAtOrAfter(std::string_view text, size_t at) {
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  return std::min(at, text.size());
+// The least room a long paragraph is given: the levels of the bytes a paint may ask for from a line
+// on, and the few more that end the code point there. As many paragraphs as are kept have it.
+constexpr size_t kLeastRoom = Resolved::sizeFor(ParagraphLevels::kSightBytes + 16);
+static_assert(ParagraphLevels::kKeptParagraphs * kLeastRoom <= ParagraphLevels::kKeptBytes);
+
+// Lets the kept paragraph `which` go.
+void letGo(Kept& k, std::vector<Kept::Long>::iterator which) {
+  k.size -= which->levels->size();
+  k.longOnes.erase(which);
 }
-size_t codePointAtOrBefore(std::string_view text, size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
+
+// The kept paragraph asked for least recently among those of other paints than the one under way,
+// from `from` on; else (all are of this paint) the last.
+std::vector<Kept::Long>::iterator leastRecentlyAsked(Kept& k, std::vector<Kept::Long>::iterator from) {
+  for (auto other = k.longOnes.end(); other != from;)
+    if ((--other)->paint != k.paint) return other;
+  return k.longOnes.end() - 1;
+}
+
+// How `bound` is shared by those that need `needs`: each is given what it needs, or an even share of
+// what those before it leave when it needs more (the shares of those that need least first), so that
+// none is given less than min(its need, bound / needs.size()) and no more than it needs.
+std::vector<size_t> sharesOf(const std::vector<size_t>& needs, size_t bound) {
+  std::vector<size_t> order(needs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return needs[a] < needs[b]; });
+  std::vector<size_t> shares(needs.size());
+  size_t left = bound;
+  for (size_t i = 0; i < order.size(); ++i) {
+    shares[order[i]] = std::min(needs[order[i]], left / (order.size() - i));
+    left -= shares[order[i]];
+  }
+  return shares;
 }
 
 } // namespace
 
-ParagraphLevels::InSight::InSight() {
+ParagraphLevels::InSight::InSight() : InSight(0) {}
+
+ParagraphLevels::InSight::InSight(uint64_t paint) {
   Kept& k = kept();
-  if (k.inSight++ == 0) ++k.paint;
+  if (k.inSight++ > 0) return;
+  if (paint == 0) {
+    k.paint = ++k.lastPaint;
+  } else {
+    if (paint != k.named) {
+      k.named = paint;
+      k.namedPaint = ++k.lastPaint;
+    }
+    k.paint = k.namedPaint;
+  }
 }
 
 ParagraphLevels::InSight::~InSight() {
@@ -576,7 +691,7 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
                                                 const std::function<Qt::LayoutDirection()>& directionOf,
                                                 size_t near) {
   Kept& k = kept();
-  if (k.inSight == 0) ++k.paint;
+  if (k.inSight == 0) k.paint = ++k.lastPaint;
   // A paragraph cut by its cap may take its direction from after the cut; one not cut, from its
   // own bytes only (ASCII: left to right).
   if (!direction && ellipsis) direction = directionOf();
@@ -591,11 +706,11 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
     if (!found->levels->is(paragraph, ellipsis, direction)) continue;
     if (found->levels->holds(near, sight)) {
       found->paint = k.paint;
+      found->near = near;
       std::rotate(longOnes.begin(), found, found + 1);
       return *longOnes.front().levels;
     }
-    k.size -= found->levels->size(); // a window away from the lines asked for: made again about them
-    longOnes.erase(found);
+    letGo(k, found); // a window away from the lines asked for: made again about them
     break;
   }
   if (direction.value_or(Qt::LeftToRight) == Qt::LeftToRight && isAscii(paragraph)) {
@@ -606,17 +721,34 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
     k.scratch.set(paragraph, ellipsis, direction ? *direction : directionOf(), 0, paragraph.size());
     return k.scratch;
   }
-  // Its room: what the paragraphs asked for in this paint leave of the bound (none of them goes
-  // to make room for it), but the first of a paint leaves room for the lines in sight of two more
-  // after it (the start of the next paragraph, and one between). Whole when it fits there, else a
-  // window as large as the room about the lines asked for.
-  const size_t least = Resolved::sizeFor(kSightBytes + 16);
-  size_t inSight = 0;
-  for (const Kept::Long& other : longOnes)
-    if (other.paint == k.paint) inSight += other.levels->size();
-  size_t room = kKeptBytes - std::min(kKeptBytes, inSight);
-  if (inSight == 0) room -= 2 * least;
-  room = std::max(room, least);
+  // Room for one more: those of other paints go first, the least recently asked for first; of
+  // this paint's only when it asks for more long paragraphs than are kept.
+  while (longOnes.size() >= kKeptParagraphs) letGo(k, leastRecentlyAsked(k, longOnes.begin()));
+  // Its room: its share of the bound beside the paragraphs of this paint (none of them goes to make
+  // room for it), each needing what it takes (it holds the lines asked for of it, and more it
+  // cannot take without being resolved again), this one all of it. Those of this paint that take
+  // more than their share keep a window as large as their share about the lines asked for of them
+  // (nothing is resolved again); those of other paints go, the least recently asked for first,
+  // while the bound would not hold. So the paragraphs of one paint keep what the lines asked for of
+  // all of them need, while that fits the bound, and a later paint of the same lines finds them
+  // all.
+  std::vector<size_t> needs{Resolved::sizeFor(paragraph.size())};
+  std::vector<Kept::Long*> ofThisPaint;
+  for (Kept::Long& other : longOnes)
+    if (other.paint == k.paint) {
+      needs.push_back(other.levels->size());
+      ofThisPaint.push_back(&other);
+    }
+  const std::vector<size_t> shares = sharesOf(needs, kKeptBytes);
+  for (size_t i = 0; i < ofThisPaint.size(); ++i) {
+    Kept::Long& other = *ofThisPaint[i];
+    if (other.levels->size() <= shares[i + 1]) continue;
+    k.size -= other.levels->size();
+    other.levels->narrowAbout(other.near, Resolved::bytesFor(std::max(shares[i + 1], kLeastRoom)));
+    k.size += other.levels->size();
+  }
+  // Whole when it fits its room, else a window as large as the room about the lines asked for.
+  const size_t room = std::max(shares[0], kLeastRoom);
   size_t begin = 0;
   size_t end = paragraph.size();
   if (Resolved::sizeFor(paragraph.size()) > room) {
@@ -629,18 +761,10 @@ const ParagraphLevels& ParagraphLevels::resolve(std::string_view paragraph, bool
   made->set(paragraph, ellipsis, direction ? *direction : directionOf(), begin, end);
   k.size += made->size();
   ++k.resolved;
-  longOnes.insert(longOnes.begin(), Kept::Long{std::move(made), k.paint});
-  // The bound holds: those not in this paint go first, the least recently asked for first.
-  while (longOnes.size() > kKeptParagraphs || (longOnes.size() > 1 && k.size > kKeptBytes)) {
-    auto last = longOnes.end() - 1;
-    for (auto other = last; other != longOnes.begin(); --other)
-      if (other->paint != k.paint) {
-        last = other;
-        break;
-      }
-    k.size -= last->levels->size();
-    longOnes.erase(last);
-  }
+  longOnes.insert(longOnes.begin(), Kept::Long{std::move(made), k.paint, near});
+  // The bound holds: those of other paints go first, the least recently asked for first (those of
+  // this one only should the bytes that end code points overflow it).
+  while (longOnes.size() > 1 && k.size > kKeptBytes) letGo(k, leastRecentlyAsked(k, longOnes.begin() + 1));
   return *longOnes.front().levels;
 }
 

@@ -25,12 +25,16 @@
 // no more than one of letters). A long paragraph (kLongParagraphBytes and more) is kept once
 // resolved: its levels and a copy of its bytes, found again by those bytes (a comparison of memory),
 // the last kKeptParagraphs of them up to kKeptBytes in all. The paragraphs of one paint (asked for
-// while an InSight lives) share that bound and none of them is let go for another: the first takes
-// what it needs but room for the lines in sight of two more, those after it what is left. One whose
-// levels would take more than its room keeps those of a window as large as the room about the lines
-// asked for, found again by the window's bytes and a keyed digest of the bytes outside it (SipHash
-// under a key of the process's own, drawn from the system's secure random generator: no text can be
-// written to be taken for another), and is resolved again when the lines in sight leave the window.
+// while an InSight lives, or in scopes of one name: each of a window's widgets that draws text in a
+// paint of the window) share that bound, and none of them is let go for another: each is given its
+// share, what it needs or an even share of what those that need less leave, those asked for before
+// it keeping a window of what they kept as large as their share about the lines asked for of them
+// (nothing is resolved again to narrow one). So a later paint of the same lines resolves nothing
+// again while the lines in sight of all of them fit the bound. One whose levels would take more than
+// its room keeps those of a window as large as the room about the lines asked for, found again by
+// the window's bytes and keyed digests of the bytes before it and after it (SipHash under a key of
+// the process's own, drawn from the system's secure random generator: no text can be written to be
+// taken for another), and is resolved again when the lines in sight leave the window.
 // Finding a paragraph again costs one reading of its bytes. ICU's memory and the paragraph's UTF-16
 // are given back as soon as its levels are read. So a long text scrolls at the cost of the lines
 // that show, and so do the end of one long paragraph and the start of the next in sight together.
@@ -44,6 +48,7 @@
 #include <QString>
 #include <Qt>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -67,6 +72,11 @@ class ParagraphLevels {
   class InSight {
    public:
     InSight();
+    // A scope of the paint named `paint` (0: a paint of its own, as InSight()): outermost scopes
+    // of one name are one paint though none holds the others (a window's widgets, each painting
+    // its text in a scope of its own), until one of another name opens. A paint of its own
+    // between them leaves it going on.
+    explicit InSight(uint64_t paint);
     ~InSight();
     InSight(const InSight&) = delete;
     InSight& operator=(const InSight&) = delete;

@@ -19,14 +19,17 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextLayout>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 
@@ -752,6 +755,63 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
   painter.restore();
 }
 
+namespace {
+
+// The window whose paint began last, and the name of that paint (ParagraphLevels::InSight).
+struct WindowPaint {
+  QPointer<QWindow> window;
+  uint64_t name = 0;
+};
+WindowPaint& lastWindowPaint() {
+  static WindowPaint paint;
+  return paint;
+}
+
+// The name of the window's paint `painter` draws in: that of the last one begun when it paints a
+// widget of that window, else 0 (a paint of its own).
+uint64_t windowPaintOf(const QPainter& painter) {
+  const QPaintDevice* device = painter.device();
+  if (device == nullptr || device->devType() != QInternal::Widget) return 0;
+  const QWindow* window = static_cast<const QWidget*>(device)->window()->windowHandle();
+  const WindowPaint& last = lastWindowPaint();
+  return window != nullptr && window == last.window ? last.name : 0;
+}
+
+} // namespace
+
+WindowPaints::WindowPaints() {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+WindowPaints::~WindowPaints() {
+  if (QCoreApplication* application = QCoreApplication::instance()) application->removeEventFilter(this);
+}
+
+bool WindowPaints::eventFilter(QObject* watched, QEvent* event) {
+  // Qt repaints what is dirty in a window at an update request to it (posted by update(), sent by
+  // repaint()) or to its platform window, and at an expose or a resize of its platform window.
+  QWindow* window = nullptr;
+  switch (event->type()) {
+  case QEvent::UpdateRequest:
+    if (watched->isWindowType())
+      window = static_cast<QWindow*>(watched);
+    else if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+      window = static_cast<QWidget*>(watched)->windowHandle();
+    break;
+  case QEvent::Expose:
+  case QEvent::Resize:
+    if (watched->isWindowType()) window = static_cast<QWindow*>(watched);
+    break;
+  default:
+    break;
+  }
+  if (window != nullptr) {
+    static uint64_t names = 0;
+    lastWindowPaint() = WindowPaint{window, ++names};
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_view text,
                    const uikit::WrappedText& wrapped, const QFont& font, bool centred) {
   painter.save();
@@ -768,9 +828,10 @@ void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_
   // Each line takes the direction of its paragraph, and the levels resolved over its paragraph: the
   // paragraph's lines from the first to the last (its text as shown: a cut last line's ellipsis
   // after it), resolved when a line of it is in sight.
-  // The paragraphs in sight share what is kept of them.
+  // The paragraphs in sight share what is kept of them, with those the other widgets of the window
+  // draw in the same paint.
   const std::vector<uikit::TextLine>& lines = wrapped.lines;
-  const ParagraphLevels::InSight inSight;
+  const ParagraphLevels::InSight inSight(windowPaintOf(painter));
   const ParagraphLevels* paragraph = nullptr;
   size_t paragraphBegin = 0; // its first line's first byte
   size_t paragraphLast = 0;  // its last line

@@ -84,6 +84,26 @@ void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text
 // it has one (a long paragraph's levels are resolved once and kept).
 void drawTextLines(QPainter& painter, QPointF origin, double width, std::string_view text,
                    const uikit::WrappedText& wrapped, const QFont& font, bool centred = false);
+// While one lives, each paint of a top-level window (Qt repainting what is dirty in it, at an
+// update or a repaint of any of its widgets, or an expose or a resize of the window) is one paint
+// for the long paragraphs the texts in it draw (drawTextLines), whichever widgets draw them: they
+// share what is kept of their levels, and none is let go for another the window paints
+// (ParagraphLevels::InSight). Without one, each widget's text is a paint of its own. It is an
+// application-wide event filter that tells a paint from the event that starts it; the host window
+// holds one. Text drawn on anything but a widget of the window whose paint began last (an image, a
+// widget of another window rendered) is a paint of its own.
+// REQUIRES: a QApplication exists; made, used and destroyed on its thread.
+class WindowPaints : public QObject {
+ public:
+  WindowPaints();
+  ~WindowPaints() override;
+  WindowPaints(const WindowPaints&) = delete;
+  WindowPaints& operator=(const WindowPaints&) = delete;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of
 // the paragraph's first character of a strong direction, left to right when it has none (the
 // bidirectional algorithm's rule for a paragraph's level). Paragraphs end where the kit's

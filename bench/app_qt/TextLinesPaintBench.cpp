@@ -14,6 +14,11 @@
 //   within each line);
 // - ICU resolving the 300,000 bytes once (ubidi_setPara over its UTF-16), the work a paint would
 //   repeat if it kept nothing.
+// And a later paint of a window of two labels, the end of a Spanish paragraph of 7 MiB in one and
+// the start of a Hebrew one of 5 MiB in the other, 10 lines of each in sight (an alert's title and
+// message, a task's title and details where they meet), each label drawing the kit's lines of its
+// text as an alert's texts do (drawTextLines over lines broken once): Qt repainting the window,
+// beside the same window whose labels lay out the same lines each alone in a QTextLayout.
 // And the memory the process holds after a paragraph of 40 MiB was painted and freed and fifty
 // short ones painted after it, beside what it held before, and the bound on what is kept.
 // Offscreen unless QT_QPA_PLATFORM says otherwise. VOD_BENCH_SMOKE=1 makes the long ones short.
@@ -26,7 +31,10 @@
 #include <QImage>
 #include <QPainter>
 #include <QTextLayout>
+#include <QWidget>
+#include <QWindow>
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -256,6 +264,108 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
 BENCHMARK(BM_PaintLinesInSightEachLaidOutAlone)
     ->DenseRange(kMixed300K, kTwoParagraphs)
     ->Unit(benchmark::kMicrosecond);
+
+// A label of a window: `kLinesInSight / 2` lines of a text from line `first` on, drawn by ours
+// (drawTextLines) or each laid out alone by a QTextLayout in its paragraph's direction.
+class LabelInSight : public QWidget {
+ public:
+  LabelInSight(const std::string& text, size_t first, bool ours, QWidget* parent)
+      : QWidget(parent), text_(text), lines_(linesEvery40Bytes(text_)), first_(first), ours_(ours) {
+    resize(int(kWidth), int(std::ceil(kLinesInSight / 2 * lines_.lineHeight)));
+    for (size_t i = first_; i < first_ + kLinesInSight / 2 && i < lines_.lines.size(); ++i)
+      directions_.push_back(i > first_ && !lines_.lines[i - 1].endsParagraph
+                                ? directions_.back()
+                                : vod::qtui::paragraphDirectionAt(text_, lines_.lines[i].begin));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setClipRect(rect());
+    if (ours_) {
+      vod::qtui::drawTextLines(painter, QPointF(0, -double(first_) * lines_.lineHeight), kWidth, text_,
+                               lines_, QApplication::font(), true);
+      return;
+    }
+    for (size_t i = first_; i < first_ + directions_.size(); ++i) {
+      const vod::uikit::TextLine& line = lines_.lines[i];
+      QTextLayout layout(QString::fromUtf8(text_.data() + line.begin, qsizetype(line.end - line.begin)),
+                         QApplication::font());
+      QTextOption option;
+      option.setWrapMode(QTextOption::NoWrap);
+      option.setAlignment(Qt::AlignHCenter);
+      option.setTextDirection(directions_[i - first_]);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      QTextLine drawn = layout.createLine();
+      drawn.setLineWidth(kWidth);
+      drawn.setPosition(QPointF(0, 0));
+      layout.endLayout();
+      layout.draw(&painter, QPointF(0, double(i - first_) * lines_.lineHeight));
+    }
+  }
+
+ private:
+  std::string text_;
+  vod::uikit::WrappedText lines_;
+  size_t first_;
+  bool ours_;
+  std::vector<Qt::LayoutDirection> directions_;
+};
+
+// A window of two labels: the last lines of the first paragraph in one, the first of the second in
+// the other; shown and painted once.
+class TwoLabels {
+ public:
+  TwoLabels(const std::string& first, const std::string& second, bool ours) {
+    auto* top =
+        new LabelInSight(first, linesEvery40Bytes(first).lines.size() - kLinesInSight / 2, ours, &window_);
+    auto* bottom = new LabelInSight(second, 0, ours, &window_);
+    bottom->move(0, top->height());
+    window_.resize(int(kWidth), top->height() + bottom->height());
+    window_.show();
+    for (int i = 0; i < 100 && !(window_.windowHandle() && window_.windowHandle()->isExposed()); ++i)
+      QApplication::processEvents();
+    QApplication::processEvents();
+  }
+  void paint() { window_.repaint(); }
+
+ private:
+  QWidget window_;
+};
+
+// The two paragraphs of the window: 7 MiB of Spanish with Arabic phrases, 5 MiB of them after a
+// Hebrew word (right to left); not those of the scenes (none of them is kept when the window is
+// first painted).
+const std::string& windowParagraph(int which) {
+  static const std::string paragraphs[] = {
+      "T\u00EDtulo: " + mixedParagraph(fullOrSmoke<size_t>(size_t(7) << 20, 700000)),
+      "\u05E9\u05DC\u05D5\u05DD: " + mixedParagraph(fullOrSmoke<size_t>(size_t(5) << 20, 500000))};
+  return paragraphs[which];
+}
+
+// A later paint of the window: Qt repaints both labels in one paint of the window.
+void BM_PaintAWindowOfTwoLongLabels(benchmark::State& state) {
+  application();
+  static vod::qtui::WindowPaints paints;
+  TwoLabels window(windowParagraph(0), windowParagraph(1), true);
+  window.paint();
+  const size_t resolved = vod::qtui::ParagraphLevels::resolvedLongParagraphs();
+  for (auto _ : state) window.paint();
+  state.counters["resolved_again"] =
+      double(vod::qtui::ParagraphLevels::resolvedLongParagraphs() - resolved) / double(state.iterations());
+  state.counters["kept_MiB"] = double(vod::qtui::ParagraphLevels::keptBytes()) / double(1 << 20);
+}
+BENCHMARK(BM_PaintAWindowOfTwoLongLabels)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same window, its labels' lines each laid out alone by a QTextLayout.
+void BM_PaintAWindowOfTwoLabelsEachLineLaidOutAlone(benchmark::State& state) {
+  application();
+  TwoLabels window(windowParagraph(0), windowParagraph(1), false);
+  window.paint();
+  for (auto _ : state) window.paint();
+}
+BENCHMARK(BM_PaintAWindowOfTwoLabelsEachLineLaidOutAlone)->Unit(benchmark::kMicrosecond);
 
 // Baseline: ICU resolving the whole 300,000-byte paragraph's levels once.
 void BM_ResolveTheLongMixedParagraphsLevels(benchmark::State& state) {

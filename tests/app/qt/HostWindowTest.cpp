@@ -1,3 +1,4 @@
+#include "app/qt/ParagraphLevels.h"
 #include "app/qt/ViewWidgets.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <fstream>
 
 namespace vod::qtui {
@@ -359,6 +361,47 @@ TEST_F(HostWindowTest, AFieldsBorderIsDrawnInTheColourTheAppSet) {
           << "at " << edge.x() << "," << edge.y();
   }
   savePicture("borders");
+}
+
+// An alert whose title and message are paragraphs of 5 MiB each (too long for both to keep their
+// levels whole), scrolled to where they meet: each paint of the alert's window that draws both
+// texts (the end of the title and the start of the message) after the first resolves neither
+// again, within the bound on what is kept (the two texts share it as one paint's).
+TEST_F(HostWindowTest, AnAlertsLongTitleAndMessageWhereTheyMeetAreResolvedOnceForAllItsPaints) {
+  const std::string phrase = "Caja 5: cobro 12 (recibo) del turno, ";
+  std::string title = "n\u00FAmero ";                // left to right
+  std::string message = "\u05E9\u05DC\u05D5\u05DD "; // right to left
+  while (title.size() < (size_t(5) << 20)) title += phrase;
+  while (message.size() < (size_t(5) << 20)) message += phrase;
+  onMain([&] {
+    auto alert = AlertController::alertControllerWithTitle(title, message, AlertController::Style::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Cerrar", AlertAction::Style::Cancel));
+    scene->presentViewController(alert, true, nullptr);
+  });
+  host->sync();
+  QDialog* dialog = host->alertDialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  auto* texts = dialog->findChild<QScrollArea*>("alertTexts");
+  auto* titleText = dialog->findChild<QLabel*>("alertTitle");
+  auto* messageText = dialog->findChild<QLabel*>("alertMessage");
+  ASSERT_TRUE(texts && titleText && messageText);
+  texts->verticalScrollBar()->setValue(titleText->height() - texts->viewport()->height() / 2);
+  QApplication::processEvents();
+  ASSERT_FALSE(titleText->visibleRegion().isEmpty());
+  ASSERT_FALSE(messageText->visibleRegion().isEmpty());
+  const auto paint = [&] { // both texts in one paint of the alert's window
+    titleText->update();
+    messageText->update();
+    QApplication::processEvents();
+  };
+  paint();
+  const size_t resolved = ParagraphLevels::resolvedLongParagraphs();
+  for (int again = 0; again < 3; ++again) {
+    paint();
+    EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), resolved) << "a later paint resolved a text again";
+    EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+  }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // Each is drawn as Qt draws the paragraph laid out whole; the text each line hands Qt is the
 // line's own and in proportion to it; what is kept stays within its bound. A paragraph too long to
 // keep whole is never taken for another written to match what the standard library's hash tells of
-// it, and long paragraphs in sight together are kept together.
+// it, and long paragraphs in sight together are kept together, whichever labels of one paint of a
+// window draw them.
 #include "app/qt/ParagraphLevels.h"
 
 #include "app/qt/ViewWidgets.h"
@@ -13,8 +14,10 @@
 #include "tests/app/qt/QtTestSupport.h"
 
 #include <QPainter>
+#include <QTest>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vod::qtui {
@@ -454,6 +458,147 @@ TEST_F(ParagraphLevelsTest, LongParagraphsInSightTogetherAreKeptTogetherWithinTh
       }
       EXPECT_EQ(drawn, alone);
     }
+  }
+}
+
+// A text of a window in sight from one of its lines on: the kit's lines of its text drawn by
+// drawTextLines, as an alert's texts draw theirs, `kLinesInSight` of them.
+class TextInSight : public QWidget {
+ public:
+  static constexpr size_t kLinesInSight = 10;
+  static constexpr double kWidth = 270;
+
+  // From line `first`; from its last lines in sight when `first` is past them.
+  TextInSight(std::string text, size_t first, QWidget* parent)
+      : QWidget(parent), text_(std::move(text)), lines_(linesEvery40Bytes(text_, kWidth)),
+        first_(std::min(first, lines_.lines.size() - kLinesInSight)) {
+    resize(int(kWidth), int(std::ceil(double(kLinesInSight) * lines_.lineHeight)));
+  }
+  // Draws its lines in sight with `painter` (on it, or on a device of its size).
+  void draw(QPainter& painter) const {
+    painter.setClipRect(QRectF(0, 0, kWidth, double(kLinesInSight) * lines_.lineHeight));
+    drawTextLines(painter, QPointF(0, -double(first_) * lines_.lineHeight), kWidth, text_, lines_,
+                  QApplication::font(), false);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    draw(painter);
+  }
+
+ private:
+  std::string text_;
+  uikit::WrappedText lines_;
+  size_t first_;
+};
+
+struct OneWindowPaint {
+  const char* name;
+  std::vector<std::pair<std::string, size_t>> texts; // each label's text and its first line in sight
+};
+
+// A paragraph of `kib` KiB: a Hebrew word (right to left) or "número" (left to right), `first`
+// (each text its own), then a phrase of ASCII over and over (a level for each byte, as much as
+// levels take).
+std::string paragraphOfKiB(const std::string& first, size_t kib, bool hebrew) {
+  const std::string phrase = "Caja 5: cobro 12 (recibo) del turno, ";
+  return (hebrew ? kShalom : std::string("n\u00FAmero")) + " " + first + " " +
+         repeated(phrase, (kib << 10) / phrase.size());
+}
+
+// Labels of long paragraphs painted in one paint of their window, several times (as a wheel notch or
+// a caret's blink repaints them): the window's first paint resolves each paragraph once and lets none
+// go for another; its later paints resolve none again; what is kept stays within its bound; and each
+// label draws its lines as when its text is painted alone.
+TEST_F(ParagraphLevelsTest, LongParagraphsOfOneWindowPaintAreKeptTogetherWhicheverLabelsDrawThem) {
+  constexpr size_t kLast = SIZE_MAX; // the paragraph's last lines
+  const std::vector<OneWindowPaint> cases = {
+      {"a title and details of 6 MiB each, where they meet",
+       {{paragraphOfKiB("t\u00EDtulo", 6 << 10, false), kLast},
+        {paragraphOfKiB("detalles", 6 << 10, true), 0}}},
+      {"7 MiB and 5 MiB in two labels, in their middle",
+       {{paragraphOfKiB("uno", 7 << 10, true), 90000}, {paragraphOfKiB("dos", 5 << 10, false), 60000}}},
+      {"7.5 MiB, 600 KiB and 5 MiB",
+       {{paragraphOfKiB("tres", 7680, false), kLast},
+        {paragraphOfKiB("cuatro", 600, true), 100},
+        {paragraphOfKiB("cinco", 5 << 10, false), 0}}},
+      {"12 MiB, 9 MiB and 5 MiB",
+       {{paragraphOfKiB("seis", 12 << 10, false), kLast},
+        {paragraphOfKiB("siete", 9 << 10, true), 120000},
+        {paragraphOfKiB("ocho", 5 << 10, false), 0}}},
+      {"five of 5 to 12 MiB",
+       {{paragraphOfKiB("nueve", 5 << 10, true), 0},
+        {paragraphOfKiB("diez", 12 << 10, false), 200000},
+        {paragraphOfKiB("once", 7 << 10, false), kLast},
+        {paragraphOfKiB("doce", 9 << 10, true), 1000},
+        {paragraphOfKiB("trece", 6 << 10, false), 80000}}},
+  };
+  const WindowPaints paints;
+  for (const OneWindowPaint& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    std::vector<TextInSight*> labels;
+    int height = 0;
+    for (const auto& [text, first] : c.texts) {
+      labels.push_back(new TextInSight(text, first, &window));
+      labels.back()->move(0, height);
+      height += labels.back()->height();
+    }
+    window.resize(int(TextInSight::kWidth), height);
+    const size_t before = ParagraphLevels::resolvedLongParagraphs();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QApplication::processEvents();
+    EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs() - before, c.texts.size())
+        << "a paragraph let go for another within its window's first paint";
+    EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+    const size_t resolved = ParagraphLevels::resolvedLongParagraphs();
+    for (int paint = 0; paint < 3; ++paint) {
+      window.repaint();
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), resolved)
+          << "a later paint of the window resolved a paragraph again";
+      EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+    }
+    // What each label draws in the window, beside its text painted alone.
+    for (size_t i = 0; i < labels.size(); ++i) {
+      SCOPED_TRACE("label " + std::to_string(i));
+      testing::DrawnText drawn(*labels[i]);
+      labels[i]->render(&drawn);
+      const std::vector<std::string> alone =
+          testing::linesDrawnBy(*labels[i], [&](QPainter& painter) { labels[i]->draw(painter); });
+      ASSERT_GE(alone.size(), TextInSight::kLinesInSight);
+      EXPECT_EQ(drawn.lines(), alone);
+    }
+  }
+}
+
+// A paragraph kept whole, then narrowed within its paint to a window about its lines in sight to make
+// room for another, is found again by a later paint (nothing resolved again), and is never taken
+// for a paragraph that differs from it only in a byte it let go of, before its window or after it.
+TEST_F(ParagraphLevelsTest, AParagraphNarrowedForAnotherOfItsPaintIsFoundAgainAndNeverTakenForAnother) {
+  const std::string first = paragraphOfKiB("uno", 6 << 10, false);
+  const std::string second = paragraphOfKiB("dos", 6 << 10, true);
+  const size_t near = first.find("Caja", first.size() / 2); // a line in its middle
+  // Each on a thread of its own, which keeps no paragraph yet.
+  for (const size_t changed : {size_t(100), first.size() - 100}) {
+    SCOPED_TRACE(changed < near ? "a byte before its window" : "a byte after its window");
+    std::thread([&] {
+      const auto paint = [&] {
+        const ParagraphLevels::InSight inSight;
+        EXPECT_TRUE(ParagraphLevels::of(first, false, Qt::LeftToRight, near).holds(near, near + 1000));
+        EXPECT_TRUE(ParagraphLevels::of(second, false, Qt::RightToLeft, 0).holds(0, 1000));
+      };
+      paint();
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 2u);
+      EXPECT_LE(ParagraphLevels::keptBytes(), ParagraphLevels::kKeptBytes);
+      paint();
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 2u) << "a paragraph of the paint resolved again";
+      std::string other = first;
+      other[changed] = other[changed] == 'C' ? 'D' : 'C';
+      ParagraphLevels::of(other, false, Qt::LeftToRight, near);
+      EXPECT_EQ(ParagraphLevels::resolvedLongParagraphs(), 3u) << "taken for the paragraph narrowed";
+    }).join();
   }
 }
 
