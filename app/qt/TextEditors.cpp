@@ -1333,9 +1333,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // A change of the document that the editor did not make: its positions [from, from + removed)
   // became [from, from + added). It is noted with the edit of the model it means after those noted
   // before it (the model's bytes its removed positions showed, and the text it put there, each line
-  // break in that one typed with Return, "\n", as Qt's plain editor holds it), and taken in once
-  // the way of Qt's that made it has done (takeBackStrayEdit): an assistive tool's replacement is
-  // a removal, then an insertion at the place it left.
+  // break in that one typed with Return, "\n", as Qt's plain editor holds it, and no text where a
+  // block's end is where the kit wrapped a line: Qt tells the changes of an edit block, or a format,
+  // as one range that may span lines the editor shows), and taken in once the way of Qt's that made
+  // it has done (takeBackStrayEdit): an assistive tool's replacement is a removal, then an insertion
+  // at the place it left.
   void noteStrayChange(int from, int removed, int added) {
     const int count = document()->characterCount();
     if (removed > 0 && added > 0 && from + added >= count) { // the end of the last block, which stays
@@ -1345,11 +1347,18 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor changed(document());
     changed.setPosition(std::clamp(from, 0, count - 1));
     changed.setPosition(std::clamp(from + added, 0, count - 1), QTextCursor::KeepAnchor);
-    StrayChange change{from, removed, added, changed.selectedText(), 0, 0, {}};
+    StrayChange change{from, removed, added, changed.selectedText(), wrapsAfter(changed), 0, 0, {}};
     const int first = std::min(from, firstStrayChange());
     change.begin = strayByteAt(from, strays_.size(), first);
     change.end = strayByteAt(from + removed, strays_.size(), first);
-    change.inserted = modelTextOf(change.put);
+    change.inserted = modelTextOf(change.put, change.wraps, change.put.size());
+    // The block the change starts in starts where it did, after the blocks before it; where it
+    // took a block's end away from a block's start on, Qt kept the block after that end, whose mark
+    // was of another start. Where the blocks before it are as shown, its mark is its line's.
+    if (from <= first) {
+      const QTextBlock block = document()->findBlock(from);
+      if (block.isValid()) markWrap(block, size_t(block.blockNumber()));
+    }
     const bool soon = strays_.empty();
     strays_.push_back(std::move(change));
     // Taken in once this way of Qt's has returned, where no key or click does it first.
@@ -1357,9 +1366,33 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       QMetaObject::invokeMethod(
           this, [this] { takeBackStrayEdit(); }, Qt::QueuedConnection);
   }
-  // The model's text of a text the document shows: its block ends are lines typed with Return.
-  static std::string modelTextOf(QString shown) {
-    return utf8Of(shown.replace(QChar::ParagraphSeparator, QChar('\n')));
+  // The places in the selection of `changed` of the block ends after which a block goes on from a
+  // line the kit wrapped (markWrap), counted from its start, in order.
+  std::vector<int> wrapsAfter(const QTextCursor& changed) const {
+    std::vector<int> wraps;
+    const int from = changed.selectionStart();
+    for (QTextBlock block = document()->findBlock(from).next();
+         block.isValid() && block.position() <= changed.selectionEnd(); block = block.next())
+      if (block.userState() == kGoesOnFromAWrap) wraps.push_back(block.position() - 1 - from);
+    return wraps;
+  }
+  // The model's text of the first `units` code units of a text the document shows, `wraps` the
+  // places in it of the block ends where the kit wrapped a line (no text): its other block ends are
+  // lines typed with Return.
+  static std::string modelTextOf(const QString& shown, const std::vector<int>& wraps, qsizetype units) {
+    QString text;
+    text.reserve(units);
+    auto wrap = wraps.begin();
+    for (qsizetype at = 0; at < units;) {
+      qsizetype end = shown.indexOf(QChar::ParagraphSeparator, at);
+      if (end < 0 || end > units) end = units;
+      text += QStringView(shown).mid(at, end - at);
+      if (end == units) break;
+      while (wrap != wraps.end() && *wrap < end) ++wrap;
+      if (wrap == wraps.end() || *wrap != end) text += QChar('\n');
+      at = end + 1;
+    }
+    return utf8Of(text);
   }
   // The first position of the document that a change not yet taken in changed (none: past the end).
   int firstStrayChange() const {
@@ -1375,10 +1408,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     for (; level > 0; --level) {
       const StrayChange& change = strays_[level - 1];
       if (position <= change.from) continue;
-      if (position < change.from + change.added) {
-        const QString put = change.put.left(position - change.from);
-        return size_t(ptrdiff_t(change.begin + modelTextOf(put).size()) + moved);
-      }
+      if (position < change.from + change.added)
+        return size_t(
+            ptrdiff_t(change.begin + modelTextOf(change.put, change.wraps, position - change.from).size()) +
+            moved);
       position += change.removed - change.added;
       moved += ptrdiff_t(change.inserted.size()) - ptrdiff_t(change.end - change.begin);
     }
@@ -1451,15 +1484,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor back(document());
     back.setPosition(std::min(first, last));
     back.setPosition(std::min(first + added, last), QTextCursor::KeepAnchor);
-    back.insertText(was);
+    back.insertText(was, QTextCharFormat()); // in no format, as the model's text is shown
     QTextCursor directing(document());
     directing.beginEditBlock();
     QTextBlock block = document()->findBlock(first);
     const int restoredEnd = std::min(first + int(was.size()), document()->characterCount() - 1);
     const size_t lastLine = size_t(std::max(0, document()->findBlock(restoredEnd).blockNumber()));
     for (size_t i = size_t(block.blockNumber());
-         i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next())
+         i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next()) {
       directBlock(block, directions_[i]);
+      markWrap(block, i);
+    }
     directing.endEditBlock();
     picturing_ = false;
 
@@ -1468,7 +1503,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       if (change.end - change.begin == change.inserted.size() &&
           shown_.compare(change.begin, change.end - change.begin, change.inserted) == 0)
         continue; // the same text (a block's end the kit wrapped at, a format)
-      const bool typing = !change.put.isEmpty() && !change.put.contains(QChar::ParagraphSeparator);
+      const bool typing = !change.inserted.empty() && change.inserted.find('\n') == std::string::npos;
       if (!edit(change.begin, change.end, change.inserted, typing ? Joins::Key : Joins::Alone)) {
         taken = false;
         break;
@@ -1613,10 +1648,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor directing(document());
     directing.beginEditBlock(); // the blocks are laid out again once, when all are directed
     for (size_t i : redirected) directBlock(document()->findBlockByNumber(int(i)), directions_[i]);
-    // The new blocks, and the kept one after them, whose format they may have taken.
+    // The new blocks, and the kept one after them, whose format they may have taken (and which may
+    // now go on from a wrap, or from a line break, where it did not).
     QTextBlock block = document()->findBlockByNumber(int(from));
-    for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next())
+    for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next()) {
       directBlock(block, directions_[i]);
+      markWrap(block, i);
+    }
     directing.endEditBlock();
     picturing_ = false;
     if (keeps)
@@ -1683,6 +1721,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     format.setLayoutDirection(direction);
     QTextCursor(block).setBlockFormat(format);
   }
+  // Marks `block`, the block of line `index`, as going on from a line the kit wrapped (its start is
+  // the place of the text where the line before it ends), or not. Where a change the editor did not
+  // make puts a block's end inside a block, Qt makes the part after it a block of its own, unmarked:
+  // that end is a line break. Where it takes a block's end away, the two blocks become one that
+  // keeps the mark of the one after (noteStrayChange marks it again).
+  void markWrap(QTextBlock block, size_t index) {
+    const bool wrapped = index > 0 && index - 1 < lines_.size() && !lines_[index - 1].lineBreak;
+    block.setUserState(wrapped ? kGoesOnFromAWrap : -1);
+  }
+  static constexpr int kGoesOnFromAWrap = 1;
+
   // The caret where the last edit left it, else (the app set the text) at the end.
   void placeCaret() {
     QTextCursor cursor(document());
@@ -1699,12 +1748,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text
   // The changes of the document the editor did not make, not yet taken in (noteStrayChange): each
-  // one's positions [from, from + removed) became [from, from + added), which show `put`; the
-  // model's bytes [begin, end) its edit replaces with `inserted`, after those of the changes before
-  // it.
+  // one's positions [from, from + removed) became [from, from + added), which show `put` (`wraps`:
+  // the places in it of the block ends where the kit wrapped a line); the model's bytes [begin, end)
+  // its edit replaces with `inserted`, after those of the changes before it.
   struct StrayChange {
     int from, removed, added;
     QString put;
+    std::vector<int> wraps;
     size_t begin, end;
     std::string inserted;
   };

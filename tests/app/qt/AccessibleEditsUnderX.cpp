@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFormat>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -384,6 +386,148 @@ std::string accessibleCaseName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, AccessibleEditCases, ::testing::Range(0, int(accessibleCases().size())),
                          accessibleCaseName);
+
+// A change made to the document itself rather than through the accessibility interface (by a tool
+// or code holding the field's document, as Qt's own ways change it), in one editor: `at` gives the
+// position of that editor's document where a byte of the text as it stands is shown.
+using Positions = std::function<int(size_t)>;
+struct DocumentCase {
+  const char* name;
+  std::string text;
+  std::function<void(QTextDocument& document, const Positions& at)> change;
+};
+
+QTextCursor selecting(QTextDocument& document, int from, int to) {
+  QTextCursor cursor(&document);
+  cursor.setPosition(from);
+  cursor.setPosition(to, QTextCursor::KeepAnchor);
+  return cursor;
+}
+
+const std::string kColumnText =
+    "uno dos tres cuatro cinco seis siete ocho nueve diez once doce caja trece\nfin";
+
+const std::vector<DocumentCase>& documentCases() {
+  static const std::vector<DocumentCase> cases = {
+      // A format over a range that spans two wrapped lines' ends is no change of the text.
+      {"BoldOverTwoWraps", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextCharFormat bold;
+         bold.setFontWeight(QFont::Bold);
+         selecting(document, at(4), at(60)).mergeCharFormat(bold);
+       }},
+      {"IndentOverTwoWraps", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextBlockFormat indented;
+         indented.setIndent(1);
+         selecting(document, at(4), at(60)).mergeBlockFormat(indented);
+       }},
+      // Qt tells the changes of one edit block as one range, from the first to the last.
+      {"TwoInsertionsInOneEditBlock", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const int first = at(2);
+         const int second = at(60);
+         QTextCursor cursor(&document);
+         cursor.beginEditBlock();
+         cursor.setPosition(first);
+         cursor.insertText("A");
+         cursor.setPosition(second + 1);
+         cursor.insertText("B");
+         cursor.endEditBlock();
+       }},
+      // A line break put inside a wrapped line is one, beside the wraps the range spans.
+      {"LineBreakAndLetterInOneEditBlock", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const int letter = at(2);
+         const int lineBreak = at(kColumnText.find("seis"));
+         QTextCursor cursor(&document);
+         cursor.beginEditBlock();
+         cursor.setPosition(lineBreak);
+         cursor.insertText("\n");
+         cursor.setPosition(letter);
+         cursor.insertText("X");
+         cursor.endEditBlock();
+       }},
+      {"LineBreakInsideAWrappedLine", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextCursor cursor(&document);
+         cursor.setPosition(at(kColumnText.find("siete")));
+         cursor.insertText("\n");
+       }},
+      {"DeleteAcrossAWrap", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         selecting(document, at(kColumnText.find("tro ")), at(kColumnText.find("nco "))).removeSelectedText();
+       }},
+      // A deletion from the start of a line that follows a line break, across the wrap that ends it
+      // (Qt keeps the block after the wrap, which now follows the line break), then, before the
+      // field takes it in, a format over that line break and the wrap after the deletion.
+      {"DeleteFromALineStartAcrossAWrapThenBold", "inicio\n" + kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const size_t line = std::string("inicio\n").size();
+         selecting(document, at(line), at(line + std::string("uno dos tres cuatro ci").size()))
+             .removeSelectedText();
+         QTextCharFormat bold;
+         bold.setFontWeight(QFont::Bold);
+         selecting(document, 2, document.characterCount() - 6).mergeCharFormat(bold);
+       }},
+  };
+  return cases;
+}
+
+class DocumentChangeCases : public AccessibleEditsUnderX, public ::testing::WithParamInterface<int> {};
+
+// The change made to the field's document and to a plain editor's, the caret at the text's end:
+// the field's model then holds the plain editor's text (a block's end where the kit wrapped a line
+// is no line break; one the change put there is), the field shows it in the kit's lines of the whole
+// text, and its caret and selection are the plain editor's.
+TEST_P(DocumentChangeCases, AChangeOfTheDocumentAcrossWrappedLinesKeepsTheTextAsAPlainEditor) {
+  const DocumentCase& c = documentCases()[size_t(GetParam())];
+  scene->details->setFrame(Rect{{20, 80}, {160, 160}});
+  scene->details->setText(c.text);
+  host->sync(true);
+  testing::matchTextWidth(*plain, *editor);
+  plain->setPlainText(QString::fromStdString(c.text));
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  person->keys({"End"}, {"Control_L"});
+  plain->moveCursor(QTextCursor::End);
+  ASSERT_GE(kitLines(c.text).size(), 4u) << "the paragraph wraps over fewer lines";
+  ASSERT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, c.text)));
+
+  c.change(*editor->document(), [&](size_t at) { return oursPosition(at); });
+  c.change(*plain->document(),
+           [&](size_t at) { return int(QString::fromUtf8(c.text.data(), qsizetype(at)).size()); });
+  testing::XPerson::settle();
+  host->sync(true);
+
+  const std::string text = plain->toPlainText().toStdString();
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
+      << "the model holds [" << scene->details->text() << "], the plain editor [" << text << "]";
+  EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())))
+      << "the lines are not the kit's wrap of the text";
+  EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position())) << "the caret";
+  EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+      << "the selection's other end";
+  // The field shows its model's text, which holds no format: no line indented, no letter bold.
+  for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+    EXPECT_EQ(block.blockFormat().indent(), 0) << "line " << block.blockNumber();
+    for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+      EXPECT_NE(fragment.fragment().charFormat().fontWeight(), QFont::Bold)
+          << "line " << block.blockNumber() << ": " << fragment.fragment().text().toStdString();
+  }
+  // A key typed after it edits the text as the plain editor's.
+  ASSERT_NO_FATAL_FAILURE(give(typed("z")));
+  const std::string typedText = plain->toPlainText().toStdString();
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == typedText; }))
+      << "the model holds [" << scene->details->text() << "], the plain editor [" << typedText << "]";
+  EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())));
+}
+
+std::string documentCaseName(const ::testing::TestParamInfo<int>& info) {
+  return documentCases()[size_t(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DocumentChanges, DocumentChangeCases,
+                         ::testing::Range(0, int(documentCases().size())), documentCaseName);
 
 // A field whose model takes no edit (not editable) shows the model's text again after each of an
 // assistive tool's edits, in the kit's lines, and a key typed after them edits nothing either.
