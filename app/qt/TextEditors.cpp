@@ -497,6 +497,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       undone_.clear();
       redone_.clear();
       tripleClicked_.reset();
+      doubleClicked_.reset();
     }
     showText(v->text());
     setReadOnly(!v->isEditable());
@@ -548,7 +549,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // A press of the mouse. The third click of a triple click selects the paragraph it is on and the
   // line break that ends it, as Qt's text edit selects its block (each of the kit's lines is a block
   // here); until another click, Shift and a click or a drag from that press extend the selection by
-  // whole paragraphs.
+  // whole paragraphs. After a double click, they extend it by words (extendByWords).
   void mousePressEvent(QMouseEvent* event) override {
     if (!tappedToEdit<TextView>(event)) return;
     const QTextCursor pressed = textCursor();
@@ -579,8 +580,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         dragged_ = false; // Qt extends the selection: there is none to drag out
         if (tripleClicked_)
           extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
+        else if (doubleClicked_)
+          extendByWords(event->position());
       } else if (!now.hasSelection()) {
         tripleClicked_.reset();
+        doubleClicked_.reset();
       }
     }
     if (!textCursor().hasSelection()) {
@@ -597,17 +601,24 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     QPlainTextEdit::mouseDoubleClickEvent(event);
     takeBackStrayEdit();
-    if (event->button() == Qt::LeftButton) selectWordAt(event->position());
+    if (event->button() == Qt::LeftButton) {
+      selectWordAt(event->position());
+      doubleClicked_.reset();
+      if (textCursor().hasSelection()) doubleClicked_ = selectedBytes();
+    }
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
   // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
   // model's text loses it, a step of its own in the undo history; where it copied it, nothing
-  // changes. A drag from the third click of a triple click selects whole paragraphs.
+  // changes. A drag from the third click of a triple click selects whole paragraphs; one from the
+  // second click of a double click, whole words.
   void mouseMoveEvent(QMouseEvent* event) override {
     QPlainTextEdit::mouseMoveEvent(event); // a selection moved out: a change of Qt's (takeBackStrayEdit)
     takeBackStrayEdit();
     if (tripleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
       extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
+    else if (doubleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
+      extendByWords(event->position());
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -1155,6 +1166,28 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
               bytesOfUnits(shown_, begin, end, size_t(word.selectionEnd()))};
     }
   }
+  // The bytes where Qt's cursor, in Qt's text edit holding the paragraph as one block, goes from
+  // byte `at` to the start of a word and from there to the end of that word (QTextCursor's
+  // StartOfWord, then EndOfWord), found as wordAround finds its word; none where it does not go.
+  std::optional<std::pair<size_t, size_t>> wordEndsAbout(size_t at) const {
+    if (lines_.empty()) return std::nullopt;
+    const size_t line = lineOf(at);
+    for (size_t reach = kStepReach;; reach *= 4) {
+      const auto [begin, end, cutBefore, cutAfter] = partAbout(line, at, reach, false);
+      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+      QTextDocument held;
+      QTextCursor word(&held);
+      word.insertText(part);
+      word.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
+      const bool started = word.movePosition(QTextCursor::StartOfWord);
+      const int start = word.position();
+      const bool ended = started && word.movePosition(QTextCursor::EndOfWord);
+      if ((cutBefore && start <= 0) || (cutAfter && word.position() >= part.size())) continue;
+      if (!ended) return std::nullopt;
+      return std::pair(bytesOfUnits(shown_, begin, end, size_t(start)),
+                       bytesOfUnits(shown_, begin, end, size_t(word.position())));
+    }
+  }
 
   // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the
   // kit wrapped it into and the line separators in it): from the caret to the end of its paragraph,
@@ -1297,22 +1330,52 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     else
       selectBytes(begin, paragraphBytes(lineOf(at)).second);
   }
-  // The paragraph a triple click selected, moved by an edit of the bytes [begin, end) into
-  // `inserted` bytes as Qt's text edit moves a selection that it keeps; forgotten where the edit
-  // took it away.
+  // Shift and a click, or a drag, after a double click, at `pointer` (in the viewport), as Qt's text
+  // edit extends a selection by words from the word its double click selected in its block (here a
+  // word the kit may have wrapped over several lines, whole): on that word, the word; on another
+  // word's letters, from the far end of the double-clicked word to the start or the end of that
+  // word, whichever is nearer across. Past a word's letters, or on a word drawn over two lines, the
+  // selection stays as it is.
+  void extendByWords(QPointF pointer) {
+    if (lines_.empty() || !doubleClicked_) return;
+    const size_t at = docToModel(cursorForPosition(pointer.toPoint()).position());
+    const auto [begin, end] = *doubleClicked_;
+    if (at >= begin && at <= end) {
+      selectBytes(begin, end);
+      return;
+    }
+    const std::optional<std::pair<size_t, size_t>> word = wordEndsAbout(at);
+    if (!word || word->first == word->second) return;
+    const int start = modelToDoc(word->first);
+    const int stop = modelToDoc(word->second);
+    const QTextBlock block = document()->findBlock(start);
+    QTextLayout* layout = block.layout();
+    if (document()->findBlock(stop) != block || !layout || layout->lineCount() < 1) return;
+    const QTextLine line = layout->lineAt(0);
+    const double x = pointer.x() - blockBoundingGeometry(block).translated(contentOffset()).left();
+    const double startX = line.cursorToX(start - block.position());
+    const double stopX = line.cursorToX(stop - block.position());
+    if (x < startX || x > stopX) return;
+    selectBytes(at < begin ? end : begin, x - startX < stopX - x ? word->first : word->second);
+  }
+  // The paragraph a triple click selected, and the word a double click selected, moved by an edit
+  // of the bytes [begin, end) into `inserted` bytes as Qt's text edit moves a selection that it
+  // keeps; forgotten where the edit took it away.
   void followEdit(size_t begin, size_t end, size_t inserted) {
-    if (!tripleClicked_) return;
-    auto [from, to] = *tripleClicked_;
-    auto removed = [&](size_t at) { return at < begin ? at : at < end ? begin : at - (end - begin); };
-    from = removed(from);
-    to = removed(to);
-    const bool toStays = to < begin || (to == begin && from < to);
-    if (from >= begin) from += inserted;
-    if (!toStays) to += inserted;
-    if (from < to)
-      tripleClicked_ = std::make_pair(from, to);
-    else
-      tripleClicked_.reset();
+    for (std::optional<std::pair<size_t, size_t>>* kept : {&tripleClicked_, &doubleClicked_}) {
+      if (!*kept) continue;
+      auto [from, to] = **kept;
+      auto removed = [&](size_t at) { return at < begin ? at : at < end ? begin : at - (end - begin); };
+      from = removed(from);
+      to = removed(to);
+      const bool toStays = to < begin || (to == begin && from < to);
+      if (from >= begin) from += inserted;
+      if (!toStays) to += inserted;
+      if (from < to)
+        *kept = std::make_pair(from, to);
+      else
+        kept->reset();
+    }
   }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
@@ -1765,6 +1828,9 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // The paragraph a triple click selected (bytes of the text, its line break included), from which
   // Shift and a click or a drag select whole paragraphs, until another click.
   std::optional<std::pair<size_t, size_t>> tripleClicked_;
+  // The word a double click selected (bytes of the text), from which Shift and a click or a drag
+  // select whole words, until another click.
+  std::optional<std::pair<size_t, size_t>> doubleClicked_;
   std::optional<Column> column_; // the column of the last moves up or down (keepColumn)
   bool movingAcross_ = false;    // a move up or down is being made
   bool joinable_ = false;        // an edit may join the last step (none was undone since)
