@@ -534,14 +534,23 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return QPlainTextEdit::viewportEvent(event);
   }
 
+  // A new width breaks the lines again; the caret and the selection stay at their places of the
+  // text, as in Qt's text edit that wraps its text itself.
   void resizeEvent(QResizeEvent* event) override {
     QPlainTextEdit::resizeEvent(event);
     if (lineWidth() != shownWidth_ && !lines_.empty()) {
+      const size_t anchor = docToModel(textCursor().anchor());
       caret_ = docToModel(textCursor().position());
       std::string text = std::move(shown_);
       shown_.clear();
       lines_.clear();
       showText(text);
+      if (anchor != *caret_) {
+        QTextCursor cursor(document());
+        cursor.setPosition(modelToDoc(anchor));
+        cursor.setPosition(modelToDoc(*caret_), QTextCursor::KeepAnchor);
+        showCursor(cursor);
+      }
       caret_.reset();
     }
   }

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -89,6 +90,7 @@ struct Step {
   const char* name = "";
   Qt::Key key = Qt::Key_unknown;
   bool control = false;
+  bool shift = false;
 };
 
 Step deleted(Place from, Place to) {
@@ -105,6 +107,9 @@ Step typed(std::string text) {
 }
 Step key(const char* name, Qt::Key key, bool control = false) {
   return {Step::Keys, {}, {}, "", name, key, control};
+}
+Step shiftKey(const char* name, Qt::Key key) {
+  return {Step::Keys, {}, {}, "", name, key, false, true};
 }
 Step undone() {
   return {Step::Undo, {}, {}, ""};
@@ -125,7 +130,7 @@ std::string describe(const Step& step) {
   case Step::Type:
     return "type \"" + step.text + "\"";
   case Step::Keys:
-    return std::string(step.control ? "Ctrl+" : "") + step.name;
+    return std::string(step.control ? "Ctrl+" : "") + (step.shift ? "Shift+" : "") + step.name;
   case Step::Undo:
     return "undo";
   case Step::Redo:
@@ -315,13 +320,21 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
       ASSERT_NO_FATAL_FAILURE(person->typeText(step.text));
       QTest::keyClicks(plain.get(), QString::fromStdString(step.text));
       break;
-    case Step::Keys:
-      if (step.control)
-        person->keys({step.name}, {"Control_L"});
-      else
-        person->keys({step.name});
-      QTest::keyClick(plain.get(), step.key, step.control ? Qt::ControlModifier : Qt::NoModifier);
+    case Step::Keys: {
+      std::vector<std::string> held;
+      Qt::KeyboardModifiers modifiers;
+      if (step.control) {
+        held.push_back("Control_L");
+        modifiers |= Qt::ControlModifier;
+      }
+      if (step.shift) {
+        held.push_back("Shift_L");
+        modifiers |= Qt::ShiftModifier;
+      }
+      person->keys({step.name}, held);
+      QTest::keyClick(plain.get(), step.key, modifiers);
       break;
+    }
     case Step::Undo:
       person->keys({"z"}, {"Control_L"});
       QTest::keyClick(plain.get(), Qt::Key_Z, Qt::ControlModifier);
@@ -386,6 +399,86 @@ std::string accessibleCaseName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, AccessibleEditCases, ::testing::Range(0, int(accessibleCases().size())),
                          accessibleCaseName);
+
+// An assistive tool's edit while text is selected that makes the field's text need its scroll bar,
+// or no longer need it: the lines are broken again for the new width, and the selection stays the
+// plain editor's (forward or backward), as places of the text.
+struct ScrollBarCase {
+  const char* name;
+  bool shows;    // the edit shows the scroll bar (an insertion), else hides it (a deletion)
+  bool backward; // the caret at the selection's start
+};
+const ScrollBarCase kScrollBarCases[] = {
+    {"InsertionShowsItBackwardSelection", true, true},
+    {"InsertionShowsItForwardSelection", true, false},
+    {"DeletionHidesItBackwardSelection", false, true},
+    {"DeletionHidesItForwardSelection", false, false},
+};
+
+class ScrollBarEditCases : public AccessibleEditsUnderX, public ::testing::WithParamInterface<int> {
+ protected:
+  // After each step, the model holds the plain editor's text in the kit's lines, and the caret and
+  // the selection are the plain editor's.
+  void expectAsPlain() {
+    const std::string text = plain->toPlainText().toStdString();
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
+        << "the model holds [" << scene->details->text() << "], the plain editor [" << text << "]";
+    EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())))
+        << "the lines are not the kit's wrap of the text";
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+        << "the selection's other end";
+  }
+};
+
+TEST_P(ScrollBarEditCases, AnEditThatShowsOrHidesTheScrollBarKeepsTheSelection) {
+  const ScrollBarCase& c = kScrollBarCases[GetParam()];
+  QScrollBar* bar = editor->verticalScrollBar();
+  // The fewest words that need the scroll bar.
+  int over = 1;
+  for (; over < 200; ++over) {
+    scene->details->setText(words(over));
+    host->sync(true);
+    testing::XPerson::settle(); // the scroll bar is shown once the new lines are laid out
+    if (bar->isVisible()) break;
+  }
+  ASSERT_LT(over, 200) << "no text needs the scroll bar";
+  const std::string text = words(c.shows ? over - 1 : over + 1);
+  scene->details->setText(text);
+  host->sync(true);
+  testing::XPerson::settle();
+  ASSERT_EQ(bar->isVisible(), !c.shows);
+  plain->setPlainText(QString::fromStdString(text));
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  person->keys({"End"}, {"Control_L"});
+  plain->moveCursor(QTextCursor::End);
+
+  std::vector<Step> steps;
+  if (!c.backward) {
+    steps.push_back(key("Left", Qt::Key_Left, true));
+    steps.push_back(key("Left", Qt::Key_Left, true));
+  }
+  for (int i = 0; i < 4; ++i)
+    steps.push_back(c.backward ? shiftKey("Left", Qt::Key_Left) : shiftKey("Right", Qt::Key_Right));
+  if (c.shows)
+    steps.push_back(inserted({}, words(8, 100)));
+  else
+    steps.push_back(deleted({}, {"borrar3"}));
+  steps.push_back(typed("z"));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(describe(step));
+    ASSERT_NO_FATAL_FAILURE(give(step));
+    expectAsPlain();
+  }
+  EXPECT_NE(bar->isVisible(), !c.shows)
+      << "the edit did not " << (c.shows ? "show" : "hide") << " the scroll bar";
+}
+
+INSTANTIATE_TEST_SUITE_P(ScrollBar, ScrollBarEditCases, ::testing::Range(0, int(std::size(kScrollBarCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kScrollBarCases[info.param].name);
+                         });
 
 // A change made to the document itself rather than through the accessibility interface (by a tool
 // or code holding the field's document, as Qt's own ways change it), in one editor: `at` gives the
