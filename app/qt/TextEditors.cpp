@@ -590,7 +590,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         if (tripleClicked_)
           extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
         else if (doubleClicked_)
-          extendByWords(event->position());
+          extendByWords(event->position(), {docToModel(pressed.anchor()), docToModel(pressed.position())});
       } else if (!now.hasSelection()) {
         tripleClicked_.reset();
         doubleClicked_.reset();
@@ -622,12 +622,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // changes. A drag from the third click of a triple click selects whole paragraphs; one from the
   // second click of a double click, whole words.
   void mouseMoveEvent(QMouseEvent* event) override {
+    const std::pair<size_t, size_t> held = selectedEnds(); // before Qt's text edit extends it
     QPlainTextEdit::mouseMoveEvent(event); // a selection moved out: a change of Qt's (takeBackStrayEdit)
     takeBackStrayEdit();
     if (tripleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
       extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
     else if (doubleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
-      extendByWords(event->position());
+      extendByWords(event->position(), held);
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -847,6 +848,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   std::pair<size_t, size_t> selectedBytes() const {
     QTextCursor cursor = textCursor();
     return {docToModel(cursor.selectionStart()), docToModel(cursor.selectionEnd())};
+  }
+  // The bytes of the selection's anchor and of the caret.
+  std::pair<size_t, size_t> selectedEnds() const {
+    return {docToModel(textCursor().anchor()), docToModel(textCursor().position())};
   }
 
   // Puts `replacement` in place of the model's bytes [begin, end), and the caret after it.
@@ -1344,9 +1349,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // word the kit may have wrapped over several lines, whole): on that word, the word; on another
   // word's letters, from the far end of the double-clicked word to the start or the end of that
   // word, whichever is nearer across. Past a word's letters, or on a word drawn over two lines, the
-  // selection stays as it is.
-  void extendByWords(QPointF pointer) {
+  // selection stays as it was before Qt's text edit extended it from its own word (`held`: its
+  // anchor and caret).
+  void extendByWords(QPointF pointer, std::pair<size_t, size_t> held) {
     if (lines_.empty() || !doubleClicked_) return;
+    auto stay = [&] {
+      if (selectedEnds() == held) return;
+      QTextCursor cursor(document());
+      cursor.setPosition(modelToDoc(held.first));
+      cursor.setPosition(modelToDoc(held.second), QTextCursor::KeepAnchor);
+      showCursor(cursor);
+    };
     const size_t at = docToModel(cursorForPosition(pointer.toPoint()).position());
     const auto [begin, end] = *doubleClicked_;
     if (at >= begin && at <= end) {
@@ -1354,17 +1367,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       return;
     }
     const std::optional<std::pair<size_t, size_t>> word = wordEndsAbout(at);
-    if (!word || word->first == word->second) return;
+    if (!word || word->first == word->second) return stay();
     const int start = modelToDoc(word->first);
     const int stop = modelToDoc(word->second);
     const QTextBlock block = document()->findBlock(start);
     QTextLayout* layout = block.layout();
-    if (document()->findBlock(stop) != block || !layout || layout->lineCount() < 1) return;
+    if (document()->findBlock(stop) != block || !layout || layout->lineCount() < 1) return stay();
     const QTextLine line = layout->lineAt(0);
     const double x = pointer.x() - blockBoundingGeometry(block).translated(contentOffset()).left();
     const double startX = line.cursorToX(start - block.position());
     const double stopX = line.cursorToX(stop - block.position());
-    if (x < startX || x > stopX) return;
+    if (x < startX || x > stopX) return stay();
     selectBytes(at < begin ? end : begin, x - startX < stopX - x ? word->first : word->second);
   }
   // The paragraph a triple click selected, and the word a double click selected, moved by an edit

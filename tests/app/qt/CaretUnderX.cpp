@@ -1252,14 +1252,17 @@ struct LongWordDragCase {
   const char* before;
   const char* letters; // ten letters, repeated
   const char* after;
-  size_t count; // letters in the word
-  bool around;  // the drag goes onto the words before and after it too
+  size_t count;            // letters in the word
+  bool around;             // the drag goes onto the words before and after it too
+  bool fromBefore = false; // the double click is on the word before it, and the drag goes onto it
 };
 const LongWordDragCase kLongWordDrags[] = {
     {"OneHundredThirtyLetters", "inicio ", "murciélago", " fin", 130, true},
     {"FifteenHundredLetters", "inicio ", "murciélago", " fin", 1500, false},
     {"Hebrew", "\u05D4\u05EA\u05D7\u05DC\u05D4 ",
      "\u05E9\u05DC\u05D5\u05DD\u05E2\u05D5\u05DC\u05DE\u05D9\u05DD", " \u05E1\u05D5\u05E3", 130, true},
+    // A word drawn over several lines is none to extend to: the selection stays the word before it.
+    {"FromTheWordBeforeIt", "inicio ", "murciélago", " fin", 130, false, true},
 };
 
 class LongWordDragUnderX : public TripleClickUnderX {};
@@ -1289,6 +1292,11 @@ TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromThe
   };
   std::vector<size_t> places = {letterAt(0.1), letterAt(0.9), letterAt(0.5)};
   if (c.around) places = {letterAt(0.1), end + 2, 2, letterAt(0.9), letterAt(0.5)};
+  if (c.fromBefore) places = {letterAt(0.1), letterAt(0.9), 3};
+  // The word the double click selects, and the text once a letter takes the place of it.
+  const size_t clickedBegin = c.fromBefore ? 0 : begin;
+  const size_t clickedEnd = c.fromBefore ? before.size() - 1 : end;
+  const std::string replaced = c.fromBefore ? "Q " + word + after : before + "Q" + after;
 
   // The line in sight in both editors.
   QTextCursor ours(editor->document());
@@ -1301,15 +1309,17 @@ TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromThe
   plain->ensureCursorVisible();
   QTest::qWait(50);
 
-  const size_t pressed = letterAt(0.3);
+  const size_t pressed = c.fromBefore ? 2 : letterAt(0.3);
   const QPoint from = editor->viewport()->mapToGlobal(oursPoint(pressed));
   person->input().click(from.x(), from.y(), 1, 1);
   person->input().button(1, true);
   QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
   QTest::mousePress(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
   QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
-  ASSERT_EQ(plainAt(plain->textCursor().selectionStart()), begin) << "the plain editor took no double click";
-  ASSERT_EQ(plainAt(plain->textCursor().selectionEnd()), end) << "the plain editor took no double click";
+  ASSERT_EQ(plainAt(plain->textCursor().selectionStart()), clickedBegin)
+      << "the plain editor took no double click";
+  ASSERT_EQ(plainAt(plain->textCursor().selectionEnd()), clickedEnd)
+      << "the plain editor took no double click";
   expectSameSelection("the double click");
   for (size_t at : places) {
     SCOPED_TRACE("dragged to byte " + std::to_string(at));
@@ -1326,6 +1336,7 @@ TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromThe
   QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
   std::vector<size_t> shiftClicks = {letterAt(0.7)};
   if (c.around) shiftClicks = {2, end + 2, letterAt(0.7)};
+  if (c.fromBefore) shiftClicks = {letterAt(0.7), 3};
   for (size_t at : shiftClicks) {
     SCOPED_TRACE("shift and a click at byte " + std::to_string(at));
     person->click(editor->viewport(), oursPoint(at), 1, 1, {"Shift_L"});
@@ -1336,7 +1347,7 @@ TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromThe
   QTest::keyClicks(plain.get(), "Q");
   EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
       << scene->details->text();
-  EXPECT_EQ(plainText(), before + "Q" + after);
+  EXPECT_EQ(plainText(), replaced);
   expectSameSelection("the letter typed");
   EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
 }
