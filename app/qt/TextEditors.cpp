@@ -1539,11 +1539,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // keyboard); a drag that moved the selection out, which Qt then takes from its document; any
   // other way of Qt's own. Each is the edit of the model it means, made as the person's edits are,
   // one step of the undo history where Qt's plain editor makes one: a removal, or text with a line
-  // break, is a step of its own; other text is taken as typed (it goes on with the keys typed after
-  // it, and where it replaced nothing, with those typed just before it). The document first shows the
-  // model's text again where they changed it, so that the lines broken again for each edit rest
-  // only on blocks that picture the model; the caret and the selection then go where Qt took them.
-  // A model that refuses an edit is shown as it is, without it and those after it.
+  // break (or over lines the kit wrapped: an edit block's), is a step of its own; other text is
+  // taken as typed (it goes on with the keys typed after it, and where it replaced nothing, with
+  // those typed just before it). The document first shows the model's text again where they
+  // changed it, so that the lines broken again for each edit rest only on blocks that picture the
+  // model; the caret and the selection then go where Qt took them. A model that refuses an edit is
+  // shown as it is, without it and those after it.
   void takeBackStrayEdit() {
     if (strays_.empty()) return;
     dragged_ = false; // the selection is not where a press left it
@@ -1588,7 +1589,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       if (change.end - change.begin == change.inserted.size() &&
           shown_.compare(change.begin, change.end - change.begin, change.inserted) == 0)
         continue; // the same text (a block's end the kit wrapped at, a format)
-      const bool typing = !change.inserted.empty() && change.inserted.find('\n') == std::string::npos;
+      const bool typing = !change.put.isEmpty() && !change.put.contains(QChar::ParagraphSeparator);
       if (!edit(change.begin, change.end, change.inserted, typing ? Joins::Key : Joins::Alone)) {
         taken = false;
         break;
