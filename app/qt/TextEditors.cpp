@@ -497,6 +497,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       undone_.clear();
       redone_.clear();
       tripleClicked_.reset();
+      doubleClicked_.reset();
     }
     showText(v->text());
     setReadOnly(!v->isEditable());
@@ -533,14 +534,23 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     return QPlainTextEdit::viewportEvent(event);
   }
 
+  // A new width breaks the lines again; the caret and the selection stay at their places of the
+  // text, as in Qt's text edit that wraps its text itself.
   void resizeEvent(QResizeEvent* event) override {
     QPlainTextEdit::resizeEvent(event);
     if (lineWidth() != shownWidth_ && !lines_.empty()) {
+      const size_t anchor = docToModel(textCursor().anchor());
       caret_ = docToModel(textCursor().position());
       std::string text = std::move(shown_);
       shown_.clear();
       lines_.clear();
       showText(text);
+      if (anchor != *caret_) {
+        QTextCursor cursor(document());
+        cursor.setPosition(modelToDoc(anchor));
+        cursor.setPosition(modelToDoc(*caret_), QTextCursor::KeepAnchor);
+        showCursor(cursor);
+      }
       caret_.reset();
     }
   }
@@ -548,7 +558,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // A press of the mouse. The third click of a triple click selects the paragraph it is on and the
   // line break that ends it, as Qt's text edit selects its block (each of the kit's lines is a block
   // here); until another click, Shift and a click or a drag from that press extend the selection by
-  // whole paragraphs.
+  // whole paragraphs. After a double click, they extend it by words (extendByWords).
   void mousePressEvent(QMouseEvent* event) override {
     if (!tappedToEdit<TextView>(event)) return;
     const QTextCursor pressed = textCursor();
@@ -579,8 +589,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         dragged_ = false; // Qt extends the selection: there is none to drag out
         if (tripleClicked_)
           extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
+        else if (doubleClicked_)
+          extendByWords(event->position(), {docToModel(pressed.anchor()), docToModel(pressed.position())});
       } else if (!now.hasSelection()) {
         tripleClicked_.reset();
+        doubleClicked_.reset();
       }
     }
     if (!textCursor().hasSelection()) {
@@ -597,17 +610,25 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     }
     QPlainTextEdit::mouseDoubleClickEvent(event);
     takeBackStrayEdit();
-    if (event->button() == Qt::LeftButton) selectWordAt(event->position());
+    if (event->button() == Qt::LeftButton) {
+      selectWordAt(event->position());
+      doubleClicked_.reset();
+      if (textCursor().hasSelection()) doubleClicked_ = selectedBytes();
+    }
   }
   // A drag of the selection out of the editor starts here. Where it moved the text (dropped
   // elsewhere: Qt's text edit then takes the selection it dragged out of its document), the
   // model's text loses it, a step of its own in the undo history; where it copied it, nothing
-  // changes. A drag from the third click of a triple click selects whole paragraphs.
+  // changes. A drag from the third click of a triple click selects whole paragraphs; one from the
+  // second click of a double click, whole words.
   void mouseMoveEvent(QMouseEvent* event) override {
+    const std::pair<size_t, size_t> held = selectedEnds(); // before Qt's text edit extends it
     QPlainTextEdit::mouseMoveEvent(event); // a selection moved out: a change of Qt's (takeBackStrayEdit)
     takeBackStrayEdit();
     if (tripleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
       extendByParagraphs(docToModel(cursorForPosition(event->position().toPoint()).position()));
+    else if (doubleClicked_ && !dragged_ && (event->buttons() & Qt::LeftButton))
+      extendByWords(event->position(), held);
     if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -827,6 +848,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   std::pair<size_t, size_t> selectedBytes() const {
     QTextCursor cursor = textCursor();
     return {docToModel(cursor.selectionStart()), docToModel(cursor.selectionEnd())};
+  }
+  // The bytes of the selection's anchor and of the caret.
+  std::pair<size_t, size_t> selectedEnds() const {
+    return {docToModel(textCursor().anchor()), docToModel(textCursor().position())};
   }
 
   // Puts `replacement` in place of the model's bytes [begin, end), and the caret after it.
@@ -1155,6 +1180,28 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
               bytesOfUnits(shown_, begin, end, size_t(word.selectionEnd()))};
     }
   }
+  // The bytes where Qt's cursor, in Qt's text edit holding the paragraph as one block, goes from
+  // byte `at` to the start of a word and from there to the end of that word (QTextCursor's
+  // StartOfWord, then EndOfWord), found as wordAround finds its word; none where it does not go.
+  std::optional<std::pair<size_t, size_t>> wordEndsAbout(size_t at) const {
+    if (lines_.empty()) return std::nullopt;
+    const size_t line = lineOf(at);
+    for (size_t reach = kStepReach;; reach *= 4) {
+      const auto [begin, end, cutBefore, cutAfter] = partAbout(line, at, reach, false);
+      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+      QTextDocument held;
+      QTextCursor word(&held);
+      word.insertText(part);
+      word.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
+      const bool started = word.movePosition(QTextCursor::StartOfWord);
+      const int start = word.position();
+      const bool ended = started && word.movePosition(QTextCursor::EndOfWord);
+      if ((cutBefore && start <= 0) || (cutAfter && word.position() >= part.size())) continue;
+      if (!ended) return std::nullopt;
+      return std::pair(bytesOfUnits(shown_, begin, end, size_t(start)),
+                       bytesOfUnits(shown_, begin, end, size_t(word.position())));
+    }
+  }
 
   // Ctrl+K, as Qt's text edit erases to the end of its block, a paragraph here (past the lines the
   // kit wrapped it into and the line separators in it): from the caret to the end of its paragraph,
@@ -1297,22 +1344,60 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     else
       selectBytes(begin, paragraphBytes(lineOf(at)).second);
   }
-  // The paragraph a triple click selected, moved by an edit of the bytes [begin, end) into
-  // `inserted` bytes as Qt's text edit moves a selection that it keeps; forgotten where the edit
-  // took it away.
+  // Shift and a click, or a drag, after a double click, at `pointer` (in the viewport), as Qt's text
+  // edit extends a selection by words from the word its double click selected in its block (here a
+  // word the kit may have wrapped over several lines, whole): on that word, the word; on another
+  // word's letters, from the far end of the double-clicked word to the start or the end of that
+  // word, whichever is nearer across. Past a word's letters, or on a word drawn over two lines, the
+  // selection stays as it was before Qt's text edit extended it from its own word (`held`: its
+  // anchor and caret).
+  void extendByWords(QPointF pointer, std::pair<size_t, size_t> held) {
+    if (lines_.empty() || !doubleClicked_) return;
+    auto stay = [&] {
+      if (selectedEnds() == held) return;
+      QTextCursor cursor(document());
+      cursor.setPosition(modelToDoc(held.first));
+      cursor.setPosition(modelToDoc(held.second), QTextCursor::KeepAnchor);
+      showCursor(cursor);
+    };
+    const size_t at = docToModel(cursorForPosition(pointer.toPoint()).position());
+    const auto [begin, end] = *doubleClicked_;
+    if (at >= begin && at <= end) {
+      selectBytes(begin, end);
+      return;
+    }
+    const std::optional<std::pair<size_t, size_t>> word = wordEndsAbout(at);
+    if (!word || word->first == word->second) return stay();
+    const int start = modelToDoc(word->first);
+    const int stop = modelToDoc(word->second);
+    const QTextBlock block = document()->findBlock(start);
+    QTextLayout* layout = block.layout();
+    if (document()->findBlock(stop) != block || !layout || layout->lineCount() < 1) return stay();
+    const QTextLine line = layout->lineAt(0);
+    const double x = pointer.x() - blockBoundingGeometry(block).translated(contentOffset()).left();
+    const double startX = line.cursorToX(start - block.position());
+    const double stopX = line.cursorToX(stop - block.position());
+    if (x < startX || x > stopX) return stay();
+    selectBytes(at < begin ? end : begin, x - startX < stopX - x ? word->first : word->second);
+  }
+  // The paragraph a triple click selected, and the word a double click selected, moved by an edit
+  // of the bytes [begin, end) into `inserted` bytes as Qt's text edit moves a selection that it
+  // keeps; forgotten where the edit took it away.
   void followEdit(size_t begin, size_t end, size_t inserted) {
-    if (!tripleClicked_) return;
-    auto [from, to] = *tripleClicked_;
-    auto removed = [&](size_t at) { return at < begin ? at : at < end ? begin : at - (end - begin); };
-    from = removed(from);
-    to = removed(to);
-    const bool toStays = to < begin || (to == begin && from < to);
-    if (from >= begin) from += inserted;
-    if (!toStays) to += inserted;
-    if (from < to)
-      tripleClicked_ = std::make_pair(from, to);
-    else
-      tripleClicked_.reset();
+    for (std::optional<std::pair<size_t, size_t>>* kept : {&tripleClicked_, &doubleClicked_}) {
+      if (!*kept) continue;
+      auto [from, to] = **kept;
+      auto removed = [&](size_t at) { return at < begin ? at : at < end ? begin : at - (end - begin); };
+      from = removed(from);
+      to = removed(to);
+      const bool toStays = to < begin || (to == begin && from < to);
+      if (from >= begin) from += inserted;
+      if (!toStays) to += inserted;
+      if (from < to)
+        *kept = std::make_pair(from, to);
+      else
+        kept->reset();
+    }
   }
   // The selection, else from the caret to where `move` takes it in the document (once more when
   // that crossed only the end of a line the kit broke, which is no text).
@@ -1333,9 +1418,11 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // A change of the document that the editor did not make: its positions [from, from + removed)
   // became [from, from + added). It is noted with the edit of the model it means after those noted
   // before it (the model's bytes its removed positions showed, and the text it put there, each line
-  // break in that one typed with Return, "\n", as Qt's plain editor holds it), and taken in once
-  // the way of Qt's that made it has done (takeBackStrayEdit): an assistive tool's replacement is
-  // a removal, then an insertion at the place it left.
+  // break in that one typed with Return, "\n", as Qt's plain editor holds it, and no text where a
+  // block's end is where the kit wrapped a line: Qt tells the changes of an edit block, or a format,
+  // as one range that may span lines the editor shows), and taken in once the way of Qt's that made
+  // it has done (takeBackStrayEdit): an assistive tool's replacement is a removal, then an insertion
+  // at the place it left.
   void noteStrayChange(int from, int removed, int added) {
     const int count = document()->characterCount();
     if (removed > 0 && added > 0 && from + added >= count) { // the end of the last block, which stays
@@ -1345,11 +1432,18 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor changed(document());
     changed.setPosition(std::clamp(from, 0, count - 1));
     changed.setPosition(std::clamp(from + added, 0, count - 1), QTextCursor::KeepAnchor);
-    StrayChange change{from, removed, added, changed.selectedText(), 0, 0, {}};
+    StrayChange change{from, removed, added, changed.selectedText(), wrapsAfter(changed), 0, 0, {}};
     const int first = std::min(from, firstStrayChange());
     change.begin = strayByteAt(from, strays_.size(), first);
     change.end = strayByteAt(from + removed, strays_.size(), first);
-    change.inserted = modelTextOf(change.put);
+    change.inserted = modelTextOf(change.put, change.wraps, change.put.size());
+    // The block the change starts in starts where it did, after the blocks before it; where it
+    // took a block's end away from a block's start on, Qt kept the block after that end, whose mark
+    // was of another start. Where the blocks before it are as shown, its mark is its line's.
+    if (from <= first) {
+      const QTextBlock block = document()->findBlock(from);
+      if (block.isValid()) markWrap(block, size_t(block.blockNumber()));
+    }
     const bool soon = strays_.empty();
     strays_.push_back(std::move(change));
     // Taken in once this way of Qt's has returned, where no key or click does it first.
@@ -1357,9 +1451,33 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       QMetaObject::invokeMethod(
           this, [this] { takeBackStrayEdit(); }, Qt::QueuedConnection);
   }
-  // The model's text of a text the document shows: its block ends are lines typed with Return.
-  static std::string modelTextOf(QString shown) {
-    return utf8Of(shown.replace(QChar::ParagraphSeparator, QChar('\n')));
+  // The places in the selection of `changed` of the block ends after which a block goes on from a
+  // line the kit wrapped (markWrap), counted from its start, in order.
+  std::vector<int> wrapsAfter(const QTextCursor& changed) const {
+    std::vector<int> wraps;
+    const int from = changed.selectionStart();
+    for (QTextBlock block = document()->findBlock(from).next();
+         block.isValid() && block.position() <= changed.selectionEnd(); block = block.next())
+      if (block.userState() == kGoesOnFromAWrap) wraps.push_back(block.position() - 1 - from);
+    return wraps;
+  }
+  // The model's text of the first `units` code units of a text the document shows, `wraps` the
+  // places in it of the block ends where the kit wrapped a line (no text): its other block ends are
+  // lines typed with Return.
+  static std::string modelTextOf(const QString& shown, const std::vector<int>& wraps, qsizetype units) {
+    QString text;
+    text.reserve(units);
+    auto wrap = wraps.begin();
+    for (qsizetype at = 0; at < units;) {
+      qsizetype end = shown.indexOf(QChar::ParagraphSeparator, at);
+      if (end < 0 || end > units) end = units;
+      text += QStringView(shown).mid(at, end - at);
+      if (end == units) break;
+      while (wrap != wraps.end() && *wrap < end) ++wrap;
+      if (wrap == wraps.end() || *wrap != end) text += QChar('\n');
+      at = end + 1;
+    }
+    return utf8Of(text);
   }
   // The first position of the document that a change not yet taken in changed (none: past the end).
   int firstStrayChange() const {
@@ -1375,10 +1493,10 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     for (; level > 0; --level) {
       const StrayChange& change = strays_[level - 1];
       if (position <= change.from) continue;
-      if (position < change.from + change.added) {
-        const QString put = change.put.left(position - change.from);
-        return size_t(ptrdiff_t(change.begin + modelTextOf(put).size()) + moved);
-      }
+      if (position < change.from + change.added)
+        return size_t(
+            ptrdiff_t(change.begin + modelTextOf(change.put, change.wraps, position - change.from).size()) +
+            moved);
       position += change.removed - change.added;
       moved += ptrdiff_t(change.inserted.size()) - ptrdiff_t(change.end - change.begin);
     }
@@ -1421,11 +1539,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // keyboard); a drag that moved the selection out, which Qt then takes from its document; any
   // other way of Qt's own. Each is the edit of the model it means, made as the person's edits are,
   // one step of the undo history where Qt's plain editor makes one: a removal, or text with a line
-  // break, is a step of its own; other text is taken as typed (it goes on with the keys typed after
-  // it, and where it replaced nothing, with those typed just before it). The document first shows the
-  // model's text again where they changed it, so that the lines broken again for each edit rest
-  // only on blocks that picture the model; the caret and the selection then go where Qt took them.
-  // A model that refuses an edit is shown as it is, without it and those after it.
+  // break (or over lines the kit wrapped: an edit block's), is a step of its own; other text is
+  // taken as typed (it goes on with the keys typed after it, and where it replaced nothing, with
+  // those typed just before it). The document first shows the model's text again where they
+  // changed it, so that the lines broken again for each edit rest only on blocks that picture the
+  // model; the caret and the selection then go where Qt took them. A model that refuses an edit is
+  // shown as it is, without it and those after it.
   void takeBackStrayEdit() {
     if (strays_.empty()) return;
     dragged_ = false; // the selection is not where a press left it
@@ -1451,15 +1570,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor back(document());
     back.setPosition(std::min(first, last));
     back.setPosition(std::min(first + added, last), QTextCursor::KeepAnchor);
-    back.insertText(was);
+    back.insertText(was, QTextCharFormat()); // in no format, as the model's text is shown
     QTextCursor directing(document());
     directing.beginEditBlock();
     QTextBlock block = document()->findBlock(first);
     const int restoredEnd = std::min(first + int(was.size()), document()->characterCount() - 1);
     const size_t lastLine = size_t(std::max(0, document()->findBlock(restoredEnd).blockNumber()));
     for (size_t i = size_t(block.blockNumber());
-         i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next())
+         i <= lastLine + 1 && i < directions_.size() && block.isValid(); ++i, block = block.next()) {
       directBlock(block, directions_[i]);
+      markWrap(block, i);
+    }
     directing.endEditBlock();
     picturing_ = false;
 
@@ -1613,10 +1734,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     QTextCursor directing(document());
     directing.beginEditBlock(); // the blocks are laid out again once, when all are directed
     for (size_t i : redirected) directBlock(document()->findBlockByNumber(int(i)), directions_[i]);
-    // The new blocks, and the kept one after them, whose format they may have taken.
+    // The new blocks, and the kept one after them, whose format they may have taken (and which may
+    // now go on from a wrap, or from a line break, where it did not).
     QTextBlock block = document()->findBlockByNumber(int(from));
-    for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next())
+    for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next()) {
       directBlock(block, directions_[i]);
+      markWrap(block, i);
+    }
     directing.endEditBlock();
     picturing_ = false;
     if (keeps)
@@ -1683,6 +1807,17 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     format.setLayoutDirection(direction);
     QTextCursor(block).setBlockFormat(format);
   }
+  // Marks `block`, the block of line `index`, as going on from a line the kit wrapped (its start is
+  // the place of the text where the line before it ends), or not. Where a change the editor did not
+  // make puts a block's end inside a block, Qt makes the part after it a block of its own, unmarked:
+  // that end is a line break. Where it takes a block's end away, the two blocks become one that
+  // keeps the mark of the one after (noteStrayChange marks it again).
+  void markWrap(QTextBlock block, size_t index) {
+    const bool wrapped = index > 0 && index - 1 < lines_.size() && !lines_[index - 1].lineBreak;
+    block.setUserState(wrapped ? kGoesOnFromAWrap : -1);
+  }
+  static constexpr int kGoesOnFromAWrap = 1;
+
   // The caret where the last edit left it, else (the app set the text) at the end.
   void placeCaret() {
     QTextCursor cursor(document());
@@ -1699,12 +1834,13 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text
   // The changes of the document the editor did not make, not yet taken in (noteStrayChange): each
-  // one's positions [from, from + removed) became [from, from + added), which show `put`; the
-  // model's bytes [begin, end) its edit replaces with `inserted`, after those of the changes before
-  // it.
+  // one's positions [from, from + removed) became [from, from + added), which show `put` (`wraps`:
+  // the places in it of the block ends where the kit wrapped a line); the model's bytes [begin, end)
+  // its edit replaces with `inserted`, after those of the changes before it.
   struct StrayChange {
     int from, removed, added;
     QString put;
+    std::vector<int> wraps;
     size_t begin, end;
     std::string inserted;
   };
@@ -1715,6 +1851,9 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
   // The paragraph a triple click selected (bytes of the text, its line break included), from which
   // Shift and a click or a drag select whole paragraphs, until another click.
   std::optional<std::pair<size_t, size_t>> tripleClicked_;
+  // The word a double click selected (bytes of the text), from which Shift and a click or a drag
+  // select whole words, until another click.
+  std::optional<std::pair<size_t, size_t>> doubleClicked_;
   std::optional<Column> column_; // the column of the last moves up or down (keepColumn)
   bool movingAcross_ = false;    // a move up or down is being made
   bool joinable_ = false;        // an edit may join the last step (none was undone since)

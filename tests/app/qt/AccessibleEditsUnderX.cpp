@@ -19,9 +19,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFormat>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -87,6 +90,7 @@ struct Step {
   const char* name = "";
   Qt::Key key = Qt::Key_unknown;
   bool control = false;
+  bool shift = false;
 };
 
 Step deleted(Place from, Place to) {
@@ -103,6 +107,9 @@ Step typed(std::string text) {
 }
 Step key(const char* name, Qt::Key key, bool control = false) {
   return {Step::Keys, {}, {}, "", name, key, control};
+}
+Step shiftKey(const char* name, Qt::Key key) {
+  return {Step::Keys, {}, {}, "", name, key, false, true};
 }
 Step undone() {
   return {Step::Undo, {}, {}, ""};
@@ -123,7 +130,7 @@ std::string describe(const Step& step) {
   case Step::Type:
     return "type \"" + step.text + "\"";
   case Step::Keys:
-    return std::string(step.control ? "Ctrl+" : "") + step.name;
+    return std::string(step.control ? "Ctrl+" : "") + (step.shift ? "Shift+" : "") + step.name;
   case Step::Undo:
     return "undo";
   case Step::Redo:
@@ -313,13 +320,21 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
       ASSERT_NO_FATAL_FAILURE(person->typeText(step.text));
       QTest::keyClicks(plain.get(), QString::fromStdString(step.text));
       break;
-    case Step::Keys:
-      if (step.control)
-        person->keys({step.name}, {"Control_L"});
-      else
-        person->keys({step.name});
-      QTest::keyClick(plain.get(), step.key, step.control ? Qt::ControlModifier : Qt::NoModifier);
+    case Step::Keys: {
+      std::vector<std::string> held;
+      Qt::KeyboardModifiers modifiers;
+      if (step.control) {
+        held.push_back("Control_L");
+        modifiers |= Qt::ControlModifier;
+      }
+      if (step.shift) {
+        held.push_back("Shift_L");
+        modifiers |= Qt::ShiftModifier;
+      }
+      person->keys({step.name}, held);
+      QTest::keyClick(plain.get(), step.key, modifiers);
       break;
+    }
     case Step::Undo:
       person->keys({"z"}, {"Control_L"});
       QTest::keyClick(plain.get(), Qt::Key_Z, Qt::ControlModifier);
@@ -384,6 +399,228 @@ std::string accessibleCaseName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, AccessibleEditCases, ::testing::Range(0, int(accessibleCases().size())),
                          accessibleCaseName);
+
+// An assistive tool's edit while text is selected that makes the field's text need its scroll bar,
+// or no longer need it: the lines are broken again for the new width, and the selection stays the
+// plain editor's (forward or backward), as places of the text.
+struct ScrollBarCase {
+  const char* name;
+  bool shows;    // the edit shows the scroll bar (an insertion), else hides it (a deletion)
+  bool backward; // the caret at the selection's start
+};
+const ScrollBarCase kScrollBarCases[] = {
+    {"InsertionShowsItBackwardSelection", true, true},
+    {"InsertionShowsItForwardSelection", true, false},
+    {"DeletionHidesItBackwardSelection", false, true},
+    {"DeletionHidesItForwardSelection", false, false},
+};
+
+class ScrollBarEditCases : public AccessibleEditsUnderX, public ::testing::WithParamInterface<int> {
+ protected:
+  // After each step, the model holds the plain editor's text in the kit's lines, and the caret and
+  // the selection are the plain editor's.
+  void expectAsPlain() {
+    const std::string text = plain->toPlainText().toStdString();
+    EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
+        << "the model holds [" << scene->details->text() << "], the plain editor [" << text << "]";
+    EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())))
+        << "the lines are not the kit's wrap of the text";
+    EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position()))
+        << "the caret";
+    EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+        << "the selection's other end";
+  }
+};
+
+TEST_P(ScrollBarEditCases, AnEditThatShowsOrHidesTheScrollBarKeepsTheSelection) {
+  const ScrollBarCase& c = kScrollBarCases[GetParam()];
+  QScrollBar* bar = editor->verticalScrollBar();
+  // The fewest words that need the scroll bar.
+  int over = 1;
+  for (; over < 200; ++over) {
+    scene->details->setText(words(over));
+    host->sync(true);
+    testing::XPerson::settle(); // the scroll bar is shown once the new lines are laid out
+    if (bar->isVisible()) break;
+  }
+  ASSERT_LT(over, 200) << "no text needs the scroll bar";
+  const std::string text = words(c.shows ? over - 1 : over + 1);
+  scene->details->setText(text);
+  host->sync(true);
+  testing::XPerson::settle();
+  ASSERT_EQ(bar->isVisible(), !c.shows);
+  plain->setPlainText(QString::fromStdString(text));
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  person->keys({"End"}, {"Control_L"});
+  plain->moveCursor(QTextCursor::End);
+
+  std::vector<Step> steps;
+  if (!c.backward) {
+    steps.push_back(key("Left", Qt::Key_Left, true));
+    steps.push_back(key("Left", Qt::Key_Left, true));
+  }
+  for (int i = 0; i < 4; ++i)
+    steps.push_back(c.backward ? shiftKey("Left", Qt::Key_Left) : shiftKey("Right", Qt::Key_Right));
+  if (c.shows)
+    steps.push_back(inserted({}, words(8, 100)));
+  else
+    steps.push_back(deleted({}, {"borrar3"}));
+  steps.push_back(typed("z"));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(describe(step));
+    ASSERT_NO_FATAL_FAILURE(give(step));
+    expectAsPlain();
+  }
+  EXPECT_NE(bar->isVisible(), !c.shows)
+      << "the edit did not " << (c.shows ? "show" : "hide") << " the scroll bar";
+}
+
+INSTANTIATE_TEST_SUITE_P(ScrollBar, ScrollBarEditCases, ::testing::Range(0, int(std::size(kScrollBarCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kScrollBarCases[info.param].name);
+                         });
+
+// A change made to the document itself rather than through the accessibility interface (by a tool
+// or code holding the field's document, as Qt's own ways change it), in one editor: `at` gives the
+// position of that editor's document where a byte of the text as it stands is shown.
+using Positions = std::function<int(size_t)>;
+struct DocumentCase {
+  const char* name;
+  std::string text;
+  std::function<void(QTextDocument& document, const Positions& at)> change;
+};
+
+QTextCursor selecting(QTextDocument& document, int from, int to) {
+  QTextCursor cursor(&document);
+  cursor.setPosition(from);
+  cursor.setPosition(to, QTextCursor::KeepAnchor);
+  return cursor;
+}
+
+const std::string kColumnText =
+    "uno dos tres cuatro cinco seis siete ocho nueve diez once doce caja trece\nfin";
+
+const std::vector<DocumentCase>& documentCases() {
+  static const std::vector<DocumentCase> cases = {
+      // A format over a range that spans two wrapped lines' ends is no change of the text.
+      {"BoldOverTwoWraps", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextCharFormat bold;
+         bold.setFontWeight(QFont::Bold);
+         selecting(document, at(4), at(60)).mergeCharFormat(bold);
+       }},
+      {"IndentOverTwoWraps", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextBlockFormat indented;
+         indented.setIndent(1);
+         selecting(document, at(4), at(60)).mergeBlockFormat(indented);
+       }},
+      // Qt tells the changes of one edit block as one range, from the first to the last.
+      {"TwoInsertionsInOneEditBlock", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const int first = at(2);
+         const int second = at(60);
+         QTextCursor cursor(&document);
+         cursor.beginEditBlock();
+         cursor.setPosition(first);
+         cursor.insertText("A");
+         cursor.setPosition(second + 1);
+         cursor.insertText("B");
+         cursor.endEditBlock();
+       }},
+      // A line break put inside a wrapped line is one, beside the wraps the range spans.
+      {"LineBreakAndLetterInOneEditBlock", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const int letter = at(2);
+         const int lineBreak = at(kColumnText.find("seis"));
+         QTextCursor cursor(&document);
+         cursor.beginEditBlock();
+         cursor.setPosition(lineBreak);
+         cursor.insertText("\n");
+         cursor.setPosition(letter);
+         cursor.insertText("X");
+         cursor.endEditBlock();
+       }},
+      {"LineBreakInsideAWrappedLine", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         QTextCursor cursor(&document);
+         cursor.setPosition(at(kColumnText.find("siete")));
+         cursor.insertText("\n");
+       }},
+      {"DeleteAcrossAWrap", kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         selecting(document, at(kColumnText.find("tro ")), at(kColumnText.find("nco "))).removeSelectedText();
+       }},
+      // A deletion from the start of a line that follows a line break, across the wrap that ends it
+      // (Qt keeps the block after the wrap, which now follows the line break), then, before the
+      // field takes it in, a format over that line break and the wrap after the deletion.
+      {"DeleteFromALineStartAcrossAWrapThenBold", "inicio\n" + kColumnText,
+       [](QTextDocument& document, const Positions& at) {
+         const size_t line = std::string("inicio\n").size();
+         selecting(document, at(line), at(line + std::string("uno dos tres cuatro ci").size()))
+             .removeSelectedText();
+         QTextCharFormat bold;
+         bold.setFontWeight(QFont::Bold);
+         selecting(document, 2, document.characterCount() - 6).mergeCharFormat(bold);
+       }},
+  };
+  return cases;
+}
+
+class DocumentChangeCases : public AccessibleEditsUnderX, public ::testing::WithParamInterface<int> {};
+
+// The change made to the field's document and to a plain editor's, the caret at the text's end:
+// the field's model then holds the plain editor's text (a block's end where the kit wrapped a line
+// is no line break; one the change put there is), the field shows it in the kit's lines of the whole
+// text, and its caret and selection are the plain editor's.
+TEST_P(DocumentChangeCases, AChangeOfTheDocumentAcrossWrappedLinesKeepsTheTextAsAPlainEditor) {
+  const DocumentCase& c = documentCases()[size_t(GetParam())];
+  scene->details->setFrame(Rect{{20, 80}, {160, 160}});
+  scene->details->setText(c.text);
+  host->sync(true);
+  testing::matchTextWidth(*plain, *editor);
+  plain->setPlainText(QString::fromStdString(c.text));
+  person->click(editor, QPoint(editor->width() / 2, 10)); // focus
+  person->keys({"End"}, {"Control_L"});
+  plain->moveCursor(QTextCursor::End);
+  ASSERT_GE(kitLines(c.text).size(), 4u) << "the paragraph wraps over fewer lines";
+  ASSERT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, c.text)));
+
+  c.change(*editor->document(), [&](size_t at) { return oursPosition(at); });
+  c.change(*plain->document(),
+           [&](size_t at) { return int(QString::fromUtf8(c.text.data(), qsizetype(at)).size()); });
+  testing::XPerson::settle();
+  host->sync(true);
+
+  const std::string text = plain->toPlainText().toStdString();
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
+      << "the model holds [" << scene->details->text() << "], the plain editor [" << text << "]";
+  EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())))
+      << "the lines are not the kit's wrap of the text";
+  EXPECT_EQ(oursAt(editor->textCursor().position()), plainAt(plain->textCursor().position())) << "the caret";
+  EXPECT_EQ(oursAt(editor->textCursor().anchor()), plainAt(plain->textCursor().anchor()))
+      << "the selection's other end";
+  // The field shows its model's text, which holds no format: no line indented, no letter bold.
+  for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+    EXPECT_EQ(block.blockFormat().indent(), 0) << "line " << block.blockNumber();
+    for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+      EXPECT_NE(fragment.fragment().charFormat().fontWeight(), QFont::Bold)
+          << "line " << block.blockNumber() << ": " << fragment.fragment().text().toStdString();
+  }
+  // A key typed after it edits the text as the plain editor's.
+  ASSERT_NO_FATAL_FAILURE(give(typed("z")));
+  const std::string typedText = plain->toPlainText().toStdString();
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == typedText; }))
+      << "the model holds [" << scene->details->text() << "], the plain editor [" << typedText << "]";
+  EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())));
+}
+
+std::string documentCaseName(const ::testing::TestParamInfo<int>& info) {
+  return documentCases()[size_t(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DocumentChanges, DocumentChangeCases,
+                         ::testing::Range(0, int(documentCases().size())), documentCaseName);
 
 // A field whose model takes no edit (not editable) shows the model's text again after each of an
 // assistive tool's edits, in the kit's lines, and a key typed after them edits nothing either.

@@ -1241,6 +1241,122 @@ INSTANTIATE_TEST_SUITE_P(LongWords, LongWordUnderX, ::testing::Range(0, int(std:
                            return std::string(kLongWords[info.param].name);
                          });
 
+// A drag from the second press of a double click on a word longer than a line extends the selection
+// by words from the whole word, as the plain editor's extends it from the word its double click
+// selected: along the line the press was on it stays the whole word; onto a word before or after
+// it, it takes in that word from the whole word's other end. So does Shift and a click after it. A
+// letter typed then takes the place of the selection. Text and selection are compared with the
+// plain editor's after each step.
+struct LongWordDragCase {
+  const char* name;
+  const char* before;
+  const char* letters; // ten letters, repeated
+  const char* after;
+  size_t count;            // letters in the word
+  bool around;             // the drag goes onto the words before and after it too
+  bool fromBefore = false; // the double click is on the word before it, and the drag goes onto it
+};
+const LongWordDragCase kLongWordDrags[] = {
+    {"OneHundredThirtyLetters", "inicio ", "murciélago", " fin", 130, true},
+    {"FifteenHundredLetters", "inicio ", "murciélago", " fin", 1500, false},
+    {"Hebrew", "\u05D4\u05EA\u05D7\u05DC\u05D4 ",
+     "\u05E9\u05DC\u05D5\u05DD\u05E2\u05D5\u05DC\u05DE\u05D9\u05DD", " \u05E1\u05D5\u05E3", 130, true},
+    // A word drawn over several lines is none to extend to: the selection stays the word before it.
+    {"FromTheWordBeforeIt", "inicio ", "murciélago", " fin", 130, false, true},
+};
+
+class LongWordDragUnderX : public TripleClickUnderX {};
+
+TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromTheWholeWord) {
+  const LongWordDragCase& c = kLongWordDrags[GetParam()];
+  std::string word;
+  for (size_t i = 0; i < c.count / 10; ++i) word += c.letters;
+  const std::string before = c.before;
+  const std::string after = c.after;
+  const std::string text = before + word + after;
+  const size_t begin = before.size();
+  const size_t end = begin + word.size();
+  matchPlain();
+  showAgain(text);
+  const std::vector<TextLine> lines = kitLines(text);
+  ASSERT_TRUE(editorLines(*editor) == kitLinesOf(*editor, text));
+  size_t line = 0; // the word's second drawn line
+  while (line < lines.size() && lines[line].begin <= begin) ++line;
+  ASSERT_LT(line + 1, lines.size()) << "the word fits fewer lines";
+  // A letter of the word at `fraction` of that line.
+  auto letterAt = [&](double fraction) {
+    size_t at = std::clamp(lines[line].begin + size_t(fraction * double(lines[line].end - lines[line].begin)),
+                           begin + 1, end - 1);
+    while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  std::vector<size_t> places = {letterAt(0.1), letterAt(0.9), letterAt(0.5)};
+  if (c.around) places = {letterAt(0.1), end + 2, 2, letterAt(0.9), letterAt(0.5)};
+  if (c.fromBefore) places = {letterAt(0.1), letterAt(0.9), 3};
+  // The word the double click selects, and the text once a letter takes the place of it.
+  const size_t clickedBegin = c.fromBefore ? 0 : begin;
+  const size_t clickedEnd = c.fromBefore ? before.size() - 1 : end;
+  const std::string replaced = c.fromBefore ? "Q " + word + after : before + "Q" + after;
+
+  // The line in sight in both editors.
+  QTextCursor ours(editor->document());
+  ours.setPosition(editor->document()->findBlockByNumber(int(line)).position());
+  editor->setTextCursor(ours);
+  editor->ensureCursorVisible();
+  QTextCursor theirs(plain->document());
+  theirs.setPosition(int(QString::fromStdString(text.substr(0, lines[line].begin)).size()));
+  plain->setTextCursor(theirs);
+  plain->ensureCursorVisible();
+  QTest::qWait(50);
+
+  const size_t pressed = c.fromBefore ? 2 : letterAt(0.3);
+  const QPoint from = editor->viewport()->mapToGlobal(oursPoint(pressed));
+  person->input().click(from.x(), from.y(), 1, 1);
+  person->input().button(1, true);
+  QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
+  QTest::mousePress(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
+  QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(pressed));
+  ASSERT_EQ(plainAt(plain->textCursor().selectionStart()), clickedBegin)
+      << "the plain editor took no double click";
+  ASSERT_EQ(plainAt(plain->textCursor().selectionEnd()), clickedEnd)
+      << "the plain editor took no double click";
+  expectSameSelection("the double click");
+  for (size_t at : places) {
+    SCOPED_TRACE("dragged to byte " + std::to_string(at));
+    const QPoint to = editor->viewport()->mapToGlobal(oursPoint(at));
+    person->input().moveTo(to.x(), to.y());
+    plainDragTo(plainPoint(at));
+    expectSameSelection("a drag");
+  }
+  person->input().button(1, false);
+  QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(places.back()));
+  EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
+  expectSameSelection("let go");
+  // Shift and a click extend by words from the whole word too.
+  QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
+  std::vector<size_t> shiftClicks = {letterAt(0.7)};
+  if (c.around) shiftClicks = {2, end + 2, letterAt(0.7)};
+  if (c.fromBefore) shiftClicks = {letterAt(0.7), 3};
+  for (size_t at : shiftClicks) {
+    SCOPED_TRACE("shift and a click at byte " + std::to_string(at));
+    person->click(editor->viewport(), oursPoint(at), 1, 1, {"Shift_L"});
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::ShiftModifier, plainPoint(at));
+    expectSameSelection("shift and a click");
+  }
+  ASSERT_NO_FATAL_FAILURE(person->typeText("Q"));
+  QTest::keyClicks(plain.get(), "Q");
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+      << scene->details->text();
+  EXPECT_EQ(plainText(), replaced);
+  expectSameSelection("the letter typed");
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LongWords, LongWordDragUnderX, ::testing::Range(0, int(std::size(kLongWordDrags))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kLongWordDrags[info.param].name);
+                         });
+
 // Up or Down from the end of a line of the same words onto a line whose spaces run past the width
 // before a line break ("\n" or U+2028): the column the caret keeps is exactly where that line's
 // letters end, which the plain editor takes as past them: the caret goes after the spaces, before
