@@ -10,7 +10,9 @@
 // user: when the signed-in user changes (a sign-out, a session ended elsewhere, another sign-in),
 // every other person's client goes offline before the change reaches its connection, and the
 // signed-in person's goes online. So a person's kept writes are sent only under that person's
-// sign-in, and one person's lists (kept in their own folder) are never shown to the next.
+// sign-in, and one person's lists (kept in their own folder) are never shown to the next. A
+// sign-out and the same person's sign-in bring their client and photos back, also when the app
+// hears of both only once both are done (each announcement then names that person).
 //
 // With nobody signed in, userDatabaseRoot() is the app's default database (no offline store).
 // The clients live until the default app is deleted, or until another default app is configured
