@@ -243,4 +243,10 @@ void userDatabaseWillSignOut() {
   table.following.reset();
 }
 
+void userDatabaseSignOutFailed() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  currentClients();
+  follow(signedInUid());
+}
+
 } // namespace vod::app

@@ -48,6 +48,9 @@ std::shared_ptr<PhotoQueue> userPhotoQueue();
 // Takes the signed-in person's client offline and stops their photos at once: called right before a
 // sign-out, so that none of the person's kept writes or photos goes out without their sign-in.
 void userDatabaseWillSignOut();
+// Undoes userDatabaseWillSignOut() after a sign-out that failed (the person is still signed in):
+// their client goes online again and their photos go on.
+void userDatabaseSignOutFailed();
 
 // Watches the signed-in person's own record us3r1nf0/{uid} while `listeners` holds it: `loaded`
 // runs with what the device holds (the person's offline store answers at once, also offline), then

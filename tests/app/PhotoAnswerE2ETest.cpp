@@ -12,6 +12,7 @@
 #include "backend/database/DatabaseService.h"
 #include "backend/storage/StorageService.h"
 #include "platform/network/UploadFetcher.h"
+#include "platform/stores/Keychain.h"
 #include "platform/stores/Sandbox.h"
 #include "tests/app/PhotoFixture.h"
 
@@ -194,6 +195,37 @@ INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
                            }
                            return std::string();
                          });
+
+// A sign-out that fails (the device's keychain cannot let go of the person) leaves the person signed
+// in and told why; it stopped their photos first, and they go on: the photo whose upload's last
+// answer the attempt cut off is stored whole, its files gone from the device.
+class FailedSignOutTest : public PhotoAnswerE2ETest {
+ protected:
+  void prepareLaunch() override {
+    PhotoAnswerE2ETest::prepareLaunch();
+    Keychain::setShared(keychain_);
+  }
+  std::shared_ptr<InMemoryKeychain> keychain_ = std::make_shared<InMemoryKeychain>();
+};
+
+TEST_F(FailedSignOutTest, ThePersonsPhotosGoOn) {
+  std::shared_ptr<FotosViewController> screen;
+  std::string id = photoWithItsAnswerHeld(screen);
+  ASSERT_FALSE(id.empty());
+  screen.reset();
+  ASSERT_TRUE(showTabBarAndSettle());
+  ASSERT_TRUE(driver().selectTab(3));
+  keychain_->failNext(InMemoryKeychain::Operation::Remove, kKeychainIO);
+  ASSERT_TRUE(driver().tap("btCerrar"));
+  ASSERT_TRUE(VODAuth::auth()->currentUser());
+  ASSERT_TRUE(driver().alert().has_value());
+  EXPECT_EQ(driver().alert()->title, "Error");
+
+  EXPECT_TRUE(driver().runUntil([&] { return foto() == Value(1) && filesKept() == 0; }, kWait))
+      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+      << driver().dump();
+  expectStoredWhole(id);
+}
 
 // The backend's storage restarts without its upload sessions while a photo's upload is under way:
 // after its session was opened (its first chunk answered as not arrived), after a chunk was taken
