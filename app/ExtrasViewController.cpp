@@ -204,7 +204,7 @@ void ExtrasViewController::cerrarSesion() {
   // sign in again: none goes out under nobody's or another person's sign-in.
   userDatabaseWillSignOut();
   if (OptionalError error = VODAuth::auth()->signOut()) {
-    userDatabase()->goOnline();
+    userDatabaseSignOutFailed();
     alertas(*this, "Error", error->localizedDescription());
     return;
   }

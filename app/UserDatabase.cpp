@@ -27,6 +27,9 @@ struct Clients {
   // Each person's waiting photos, beside their client.
   std::map<std::string, std::shared_ptr<PhotoQueue>> photosByUid;
   bool listening = false;
+  // Whose client is online and whose photos are sent ("" nobody), as follow() last set it; nullopt
+  // when that is not known (none yet, or a sign-out took the person's client offline meanwhile).
+  std::optional<std::string> following;
 };
 
 Clients& clients() {
@@ -42,6 +45,7 @@ void disposeAll() {
   for (auto& [uid, database] : table.byUid) FRepoManager::disposeRepos(database->config());
   table.byUid.clear();
   table.listening = false;
+  table.following.reset();
   table.app.reset();
 }
 
@@ -50,6 +54,7 @@ std::shared_ptr<VODDatabase> clientOf(const std::string& uid);
 // Only the signed-in person's client is online, and only their photos are sent.
 void follow(const std::string& signedIn) {
   Clients& table = clients();
+  table.following = signedIn;
   for (auto& [uid, queue] : table.photosByUid)
     if (uid != signedIn) queue->setActive(false);
   for (auto& [uid, database] : table.byUid)
@@ -92,9 +97,15 @@ Clients& currentClients() {
   }
   if (!table.listening) {
     table.listening = true;
-    VODAuth::auth()->addAuthStateDidChangeListener([](VODAuth&, std::shared_ptr<VODUser> user) {
+    // Every announcement is heard, each comparing the signed-in user with whom the clients follow:
+    // announcements reach the main queue after the change, each naming whoever is signed in when
+    // it runs, so a sign-out and a sign-in of the same person heard only once both are done (a
+    // busy main queue) name that person twice. The uid alone (as an auth-state listener compares
+    // it) would then seem unchanged, while the sign-out took the person's client offline and
+    // stopped their photos (userDatabaseWillSignOut): nothing would bring them back.
+    VODAuth::auth()->addIDTokenDidChangeListener([](VODAuth&, std::shared_ptr<VODUser> user) {
       std::optional<std::string> uid = user ? user->uid() : std::nullopt;
-      follow(uid.value_or(""));
+      if (clients().following != uid.value_or("")) follow(uid.value_or(""));
     });
   }
   return table;
@@ -228,6 +239,14 @@ void userDatabaseWillSignOut() {
   if (photos != table.photosByUid.end()) photos->second->setActive(false);
   auto found = table.byUid.find(signedInUid());
   if (found != table.byUid.end()) found->second->goOffline();
+  // Whoever is signed in when the next announcement runs is followed afresh, the same person too.
+  table.following.reset();
+}
+
+void userDatabaseSignOutFailed() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  currentClients();
+  follow(signedInUid());
 }
 
 } // namespace vod::app

@@ -10,7 +10,9 @@
 // user: when the signed-in user changes (a sign-out, a session ended elsewhere, another sign-in),
 // every other person's client goes offline before the change reaches its connection, and the
 // signed-in person's goes online. So a person's kept writes are sent only under that person's
-// sign-in, and one person's lists (kept in their own folder) are never shown to the next.
+// sign-in, and one person's lists (kept in their own folder) are never shown to the next. A
+// sign-out and the same person's sign-in bring their client and photos back, also when the app
+// hears of both only once both are done (each announcement then names that person).
 //
 // With nobody signed in, userDatabaseRoot() is the app's default database (no offline store).
 // The clients live until the default app is deleted, or until another default app is configured
@@ -46,6 +48,9 @@ std::shared_ptr<PhotoQueue> userPhotoQueue();
 // Takes the signed-in person's client offline and stops their photos at once: called right before a
 // sign-out, so that none of the person's kept writes or photos goes out without their sign-in.
 void userDatabaseWillSignOut();
+// Undoes userDatabaseWillSignOut() after a sign-out that failed (the person is still signed in):
+// their client goes online again and their photos go on.
+void userDatabaseSignOutFailed();
 
 // Watches the signed-in person's own record us3r1nf0/{uid} while `listeners` holds it: `loaded`
 // runs with what the device holds (the person's offline store answers at once, also offline), then

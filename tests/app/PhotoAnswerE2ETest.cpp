@@ -7,10 +7,12 @@
 #include "app/FotosViewController.h"
 #include "app/PhotoQueue.h"
 #include "app/UserDatabase.h"
+#include "auth/VODAuth.h"
 #include "backend/database/AppRules.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/storage/StorageService.h"
 #include "platform/network/UploadFetcher.h"
+#include "platform/stores/Keychain.h"
 #include "platform/stores/Sandbox.h"
 #include "tests/app/PhotoFixture.h"
 
@@ -101,6 +103,24 @@ class PhotoAnswerE2ETest : public PhotoFixture {
            << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
            << driver().dump();
   }
+  // Signs `email` in without running the main queue until the auth object holds the new user: the
+  // app hears of the sign-in, and of a sign-out just before it, only then, each announcement naming
+  // the person signed in now (as on a busy machine, where the main queue runs late).
+  bool signInBeforeTheAppHears(const std::string& email) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    VODAuth::auth()->signInWithEmail(email, kPassword,
+                                     [done, failed](std::shared_ptr<VODUser>, OptionalError error) {
+                                       *failed = error.has_value();
+                                       *done = true;
+                                     });
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!VODAuth::auth()->currentUser() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!VODAuth::auth()->currentUser()) return false;
+    return driver().runUntil([&] { return done->load(); }, kWait) && !*failed;
+  }
+
   // Waits until the device holds nothing of Ana's photos and the queue is idle.
   bool queueDrained() {
     return driver().runUntil(
@@ -113,8 +133,10 @@ class PhotoAnswerE2ETest : public PhotoFixture {
 };
 
 // The last answer of a photo's upload is lost on its way; the next attempt finds the object stored
-// and goes on to its record and flag, once, without telling the person anything.
-enum class AnswerLostBy { SignOut, Relaunch, BackendRestart };
+// and goes on to its record and flag, once, without telling the person anything. A sign-out and a
+// sign-in the app hears of only once both are done (a busy machine) bring the person's client and
+// photos back as well.
+enum class AnswerLostBy { SignOut, SignOutHeardAfterTheSignIn, Relaunch, BackendRestart };
 
 class AnswerLostCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<AnswerLostBy> {};
 
@@ -129,6 +151,11 @@ TEST_P(AnswerLostCase, TheStoredObjectIsRecordedAndFlaggedOnceWithoutAnAlert) {
     screen.reset();
     signOut();
     ASSERT_TRUE(signIn("ana@tienda.mx"));
+    break;
+  case AnswerLostBy::SignOutHeardAfterTheSignIn:
+    screen.reset();
+    signOut();
+    ASSERT_TRUE(signInBeforeTheAppHears("ana@tienda.mx"));
     break;
   case AnswerLostBy::Relaunch:
     screen.reset();
@@ -153,12 +180,14 @@ TEST_P(AnswerLostCase, TheStoredObjectIsRecordedAndFlaggedOnceWithoutAnAlert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
-                         ::testing::Values(AnswerLostBy::SignOut, AnswerLostBy::Relaunch,
-                                           AnswerLostBy::BackendRestart),
+                         ::testing::Values(AnswerLostBy::SignOut, AnswerLostBy::SignOutHeardAfterTheSignIn,
+                                           AnswerLostBy::Relaunch, AnswerLostBy::BackendRestart),
                          [](const ::testing::TestParamInfo<AnswerLostBy>& info) {
                            switch (info.param) {
                            case AnswerLostBy::SignOut:
                              return std::string("SignOut");
+                           case AnswerLostBy::SignOutHeardAfterTheSignIn:
+                             return std::string("SignOutHeardAfterTheSignIn");
                            case AnswerLostBy::Relaunch:
                              return std::string("Relaunch");
                            case AnswerLostBy::BackendRestart:
@@ -166,6 +195,37 @@ INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
                            }
                            return std::string();
                          });
+
+// A sign-out that fails (the device's keychain cannot let go of the person) leaves the person signed
+// in and told why; it stopped their photos first, and they go on: the photo whose upload's last
+// answer the attempt cut off is stored whole, its files gone from the device.
+class FailedSignOutTest : public PhotoAnswerE2ETest {
+ protected:
+  void prepareLaunch() override {
+    PhotoAnswerE2ETest::prepareLaunch();
+    Keychain::setShared(keychain_);
+  }
+  std::shared_ptr<InMemoryKeychain> keychain_ = std::make_shared<InMemoryKeychain>();
+};
+
+TEST_F(FailedSignOutTest, ThePersonsPhotosGoOn) {
+  std::shared_ptr<FotosViewController> screen;
+  std::string id = photoWithItsAnswerHeld(screen);
+  ASSERT_FALSE(id.empty());
+  screen.reset();
+  ASSERT_TRUE(showTabBarAndSettle());
+  ASSERT_TRUE(driver().selectTab(3));
+  keychain_->failNext(InMemoryKeychain::Operation::Remove, kKeychainIO);
+  ASSERT_TRUE(driver().tap("btCerrar"));
+  ASSERT_TRUE(VODAuth::auth()->currentUser());
+  ASSERT_TRUE(driver().alert().has_value());
+  EXPECT_EQ(driver().alert()->title, "Error");
+
+  EXPECT_TRUE(driver().runUntil([&] { return foto() == Value(1) && filesKept() == 0; }, kWait))
+      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+      << driver().dump();
+  expectStoredWhole(id);
+}
 
 // The backend's storage restarts without its upload sessions while a photo's upload is under way:
 // after its session was opened (its first chunk answered as not arrived), after a chunk was taken
