@@ -213,7 +213,7 @@ class AccessibleTextUnderX : public testing::WindowUnderX {
     const std::string expected = wholeText(*theirs).toStdString();
     EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == expected; }))
         << "the model holds [" << scene->details->text() << "], the plain editor [" << expected << "]";
-    EXPECT_EQ(wholeText(*ours), wholeText(*theirs)) << "the text a tool reads";
+    EXPECT_EQ(wholeText(*ours).toStdString(), wholeText(*theirs).toStdString()) << "the text a tool reads";
   }
   // The events each editor told while `act` ran.
   std::pair<std::vector<Heard>, std::vector<Heard>> heardWhile(const std::function<void()>& act) {
@@ -247,9 +247,9 @@ TEST_F(AccessibleTextUnderX, TheTextAndItsCountAreThePlainEditors) {
   ASSERT_GE(kitLines(kParagraph).size(), 4u) << "the paragraph fits fewer lines";
   EXPECT_EQ(ours->characterCount(), theirs->characterCount());
   EXPECT_EQ(ours->characterCount(), int(QString::fromStdString(kText).size()));
-  EXPECT_EQ(wholeText(*ours), wholeText(*theirs));
+  EXPECT_EQ(wholeText(*ours).toStdString(), wholeText(*theirs).toStdString());
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(editor);
-  EXPECT_EQ(accessible->text(QAccessible::Value), QString::fromStdString(kText));
+  EXPECT_EQ(accessible->text(QAccessible::Value).toStdString(), kText);
   EXPECT_TRUE(accessible->state().multiLine && accessible->state().editable);
 }
 
@@ -327,7 +327,7 @@ TEST_F(AccessibleTextUnderX, CopyAndCutAcrossAWrapReadTheText) {
     const int from = wrap - 9;
     const int to = wrap + 11;
     const QString copied = ours->text(from, to);
-    EXPECT_EQ(copied, theirs->text(from, to));
+    EXPECT_EQ(copied.toStdString(), theirs->text(from, to).toStdString());
     EXPECT_FALSE(copied.contains('\n'));
     oursEditable->deleteText(from, to);
     theirsEditable->deleteText(from, to);
@@ -431,7 +431,7 @@ TEST_F(AccessibleTextUnderX, ALineIsADrawnLineInPlacesOfTheText) {
       int start = -1, stop = -1;
       const QString read = ours->textAtOffset(offset, QAccessible::LineBoundary, &start, &stop);
       ASSERT_EQ(std::make_pair(start, stop), std::make_pair(begin, end)) << "at " << offset;
-      EXPECT_EQ(read, whole.mid(begin, end - begin));
+      EXPECT_EQ(read.toStdString(), whole.mid(begin, end - begin).toStdString());
       if (same) {
         int theirStart = -1, theirStop = -1;
         theirs->textAtOffset(offset, QAccessible::LineBoundary, &theirStart, &theirStop);
@@ -535,7 +535,9 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
       EXPECT_EQ(oursHeard[0].at, ours->cursorPosition());
     }
     for (const Heard& h : oursHeard)
-      if (h.removed > 0) EXPECT_EQ(h.removedText, before.mid(h.at, h.removed)) << "the text removed";
+      if (h.removed > 0)
+        EXPECT_EQ(h.removedText.toStdString(), before.mid(h.at, h.removed).toStdString())
+            << "the text removed";
     ASSERT_NO_FATAL_FAILURE(expectSameText());
   }
 }
