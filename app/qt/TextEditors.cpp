@@ -509,7 +509,7 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
     const QString removed = told ? textBetween(told->begin, told->keptEnd) : QString();
     showText(v->text());
     if (told) tellTextChange(this, toldAt, removed, textBetween(told->begin, told->shownEnd));
-    if (changed) tellMoves();
+    if (changed) tellMoves(true);
     setReadOnly(!v->isEditable());
     showBorder(*this, "QPlainTextEdit", *v);
   }
@@ -536,19 +536,37 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
     }
   }
   // Once it is handled, assistive tools are told where the caret and the selection moved.
+  // A key that selects, a drag and the button let go tell the selection as Qt's plain editor does,
+  // where it stayed too.
   bool event(QEvent* event) override {
     if (!readsTheDocument(event->type())) return QPlainTextEdit::event(event);
     takeBackStrayEdit();
     const bool handled = QPlainTextEdit::event(event);
-    tellMoves();
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
+                    event->type() == QEvent::KeyPress && selectsByKey(static_cast<QKeyEvent*>(event)));
     return handled;
   }
   bool viewportEvent(QEvent* event) override {
     if (!readsTheDocument(event->type())) return QPlainTextEdit::viewportEvent(event);
     takeBackStrayEdit();
     const bool handled = QPlainTextEdit::viewportEvent(event);
-    tellMoves();
+    const auto* mouse = dynamic_cast<QMouseEvent*>(event);
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
+                    mouse &&
+                        ((event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) ||
+                         (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton))));
     return handled;
+  }
+  static bool selectsByKey(QKeyEvent* event) {
+    for (QKeySequence::StandardKey key :
+         {QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord,
+          QKeySequence::SelectPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+          QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock,
+          QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+          QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine, QKeySequence::SelectNextPage,
+          QKeySequence::SelectPreviousPage})
+      if (event == key) return true;
+    return false;
   }
 
   void resizeEvent(QResizeEvent* event) override {
@@ -784,7 +802,7 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
                         &entries.erase, &entries.selectAll})
       *entry = [this, run = std::move(*entry)] {
         run();
-        tellMoves();
+        tellMoves(false);
       };
     popUpEditMenu(this, event->globalPos(), std::move(entries));
     event->accept();
@@ -1391,7 +1409,7 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
           this,
           [this] {
             takeBackStrayEdit();
-            tellMoves();
+            tellMoves(false);
           },
           Qt::QueuedConnection);
   }
@@ -1795,7 +1813,9 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
     joinable_ = false;
     selectUnits(0, 0);
   }
-  void tellMoves() override { qtui::tellMoves(this, told_, anchorUnit(), caretUnit()); }
+  void tellMoves(bool selectionFirst) override {
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), selectionFirst, false);
+  }
 
  private:
   // The line that shows place `unit`: the last that starts there or before.

@@ -104,7 +104,7 @@ class TextViewAccessible : public QAccessibleWidget,
     if (editor().isReadOnly()) return;
     view_->takeInChanges();
     view_->setWholeText(withTypedLineBreaks(text));
-    view_->tellMoves();
+    view_->tellMoves(true);
   }
 
   // The text.
@@ -293,7 +293,7 @@ class TextViewAccessible : public QAccessibleWidget,
   QPlainTextEdit& editor() const { return view_->editorWidget(); }
   void show(const Span& span) {
     view_->selectUnits(span.anchor, span.position);
-    view_->tellMoves();
+    view_->tellMoves(true);
   }
   // The model's text at the places [begin, end).
   QString between(int begin, int end) const {
@@ -332,7 +332,7 @@ class TextViewAccessible : public QAccessibleWidget,
       return place >= begin ? place + inserted : place; // at the place of an insertion: after it
     };
     view_->selectUnits(moved(before.anchor), moved(before.position));
-    view_->tellMoves();
+    view_->tellMoves(true);
     return true;
   }
 
@@ -454,22 +454,26 @@ void tellTextChange(QObject* editor, int at, const QString& removed, const QStri
   }
 }
 
-void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret) {
+void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst,
+               bool selecting) {
   const bool hadSelection = told.anchor != told.caret;
   const bool hasSelection = anchor != caret;
-  const bool selectionChanged =
-      hadSelection != hasSelection || (hasSelection && (anchor != told.anchor || caret != told.caret));
+  const bool selectionChanged = selecting || hadSelection != hasSelection ||
+                                (hasSelection && (anchor != told.anchor || caret != told.caret));
   const bool caretMoved = caret != told.caret;
   told = ToldPlaces{anchor, caret};
   if (!QAccessible::isActive()) return;
+  auto tellSelection = [&] {
+    if (!selectionChanged) return;
+    QAccessibleTextSelectionEvent event(editor, anchor, caret);
+    tell(event);
+  };
+  if (selectionFirst) tellSelection();
   if (caretMoved) {
     QAccessibleTextCursorEvent event(editor, caret);
     tell(event);
   }
-  if (selectionChanged) {
-    QAccessibleTextSelectionEvent event(editor, anchor, caret);
-    tell(event);
-  }
+  if (!selectionFirst) tellSelection();
 }
 
 QString withTypedLineBreaks(QString text) {

@@ -56,8 +56,9 @@ class AccessibleTextView {
   virtual bool replaceUnits(int begin, int end, const QString& text) = 0;
   // The whole text set to `text` (line breaks "\n"), the undo history cleared, the caret at the start.
   virtual void setWholeText(const QString& text) = 0;
-  // Tells the tools the caret and the selection where they moved since they were last told.
-  virtual void tellMoves() = 0;
+  // Tells the tools the caret and the selection where they moved since they were last told (see
+  // tellMoves below).
+  virtual void tellMoves(bool selectionFirst) = 0;
 };
 
 // Registers, once, the accessible interface of every QPlainTextEdit that is an AccessibleTextView,
@@ -74,9 +75,12 @@ struct ToldPlaces {
 // Tells the tools a change of the text of `editor`: at place `at`, `removed` became `inserted`.
 void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted);
 // Tells the tools the caret and the selection of `editor` (`anchor`, `caret`) where they differ from
-// `told`, as Qt's plain editor tells them: a caret event where the caret moved, then a selection
-// event where a selection came, went or moved.
-void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret);
+// `told`, as Qt's plain editor tells them: a caret event where the caret moved, and a selection
+// event where a selection came, went or moved; the selection's first where the cursor was set or
+// the text changed (`selectionFirst`: a call of the accessible interface, a text the app set), the
+// caret's first where a key or the mouse moved it. A key that selects and the mouse selecting (a drag,
+// the button let go) tell the selection where it stayed too (`selecting`).
+void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst, bool selecting);
 
 // `text` with its line breaks ("\r\n", "\r", U+2029, and the marks a document takes as a block's
 // end) as a plain editor holds them: "\n". A line separator (U+2028) stays.

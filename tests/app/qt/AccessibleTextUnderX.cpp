@@ -45,8 +45,11 @@ struct Heard {
   int removed;
   QString removedText;
 };
+// The same event, the plain editor's (`b`) told of its document: a block's end it inserted is
+// U+2029 there, where its text reads "\n" as the field's does.
 bool sameTelling(const Heard& a, const Heard& b) {
-  return a.type == b.type && a.at == b.at && a.to == b.to && a.inserted == b.inserted &&
+  return a.type == b.type && a.at == b.at && a.to == b.to &&
+         a.inserted == QString(b.inserted).replace(QChar::ParagraphSeparator, QChar('\n')) &&
          a.removed == b.removed;
 }
 std::string describe(const Heard& heard) {
@@ -206,6 +209,19 @@ class AccessibleTextUnderX : public testing::WindowUnderX {
   // The place of the text where line `index` of the kit's lines of `text` starts.
   int lineStart(const std::string& text, size_t index) const {
     return int(QString::fromUtf8(text.data(), qsizetype(kitLines(text)[index].begin)).size());
+  }
+  // The document position of ours that shows place `place` of the text.
+  int oursPosition(int place) const {
+    const std::string text = scene->details->text();
+    const std::vector<TextLine> lines = kitLines(text);
+    size_t index = 0;
+    while (index + 1 < lines.size() && lineStart(text, index + 1) <= place) ++index;
+    return editor->document()->findBlockByNumber(int(index)).position() + place - lineStart(text, index);
+  }
+  static QTextCursor cursorAt(QPlainTextEdit& edit, int position) {
+    QTextCursor cursor(edit.document());
+    cursor.setPosition(position);
+    return cursor;
   }
   // The model's text and the plain editor's are the same (its text as a tool reads it, where a line
   // separator stays one).
@@ -484,6 +500,7 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
     bool sameAsThePlainEditor = true; // else: one caret move each, ours to where its caret went
   };
   const int wrap = lineStart(kText, 1);
+  const int kParagraphUnits = int(QString::fromStdString(kParagraph).size());
   const int middle = lineStart(kText, 2) - 7;
   auto key = [this](const char* name, Qt::Key qtKey, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     return std::pair<std::function<void()>, std::function<void()>>(
@@ -500,6 +517,8 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
   const auto left = key("Left", Qt::Key_Left);
   const auto backspace = key("BackSpace", Qt::Key_Backspace);
   const auto selectRight = key("Right", Qt::Key_Right, Qt::ShiftModifier);
+  const auto del = key("Delete", Qt::Key_Delete);
+  const auto enter = key("Return", Qt::Key_Return);
   const std::vector<Case> cases = {
       {"a typed letter", middle, [this] { person->typeText("a"); },
        [this] { QTest::keyClicks(plain.get(), "a"); }},
@@ -513,6 +532,34 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
        [this, middle] { theirsEditable->insertText(middle, "hola "); }},
       {"a tool's replacement before the caret", middle, [this] { oursEditable->replaceText(8, 10, "en el"); },
        [this] { theirsEditable->replaceText(8, 10, "en el"); }},
+      {"a letter typed over a selection", middle,
+       [this, middle] {
+         ours->setSelection(0, middle - 5, middle);
+         person->typeText("b");
+       },
+       [this, middle] {
+         theirs->setSelection(0, middle - 5, middle);
+         QTest::keyClicks(plain.get(), "b");
+       }},
+      {"Delete", middle, del.first, del.second},
+      {"Return", middle, enter.first, enter.second},
+      {"a tool's deletion across a wrap", middle,
+       [this, wrap] { oursEditable->deleteText(wrap - 3, wrap + 3); },
+       [this, wrap] { theirsEditable->deleteText(wrap - 3, wrap + 3); }},
+      {"a tool's selection", middle, [this, wrap] { ours->setSelection(0, wrap - 3, wrap + 3); },
+       [this, wrap] { theirs->setSelection(0, wrap - 3, wrap + 3); }},
+      {"a click", wrap,
+       [this, middle] {
+         person->click(editor->viewport(),
+                       editor->cursorRect(cursorAt(*editor, oursPosition(middle))).center());
+       },
+       [this, middle] {
+         QTest::mouseClick(plain->viewport(), Qt::LeftButton, {},
+                           plain->cursorRect(cursorAt(*plain, middle)).center());
+       },
+       false},
+      {"Shift+End at the end of a paragraph", kParagraphUnits, [this] { person->keys({"End"}, {"Shift_L"}); },
+       [this] { QTest::keyClick(plain.get(), Qt::Key_End, Qt::ShiftModifier); }},
       {"a new width", middle, [this] { editor->resize(editor->width() - 60, editor->height()); }, [] {}},
   };
   for (const Case& c : cases) {
@@ -528,11 +575,16 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
                   std::equal(oursHeard.begin(), oursHeard.end(), theirsHeard.begin(), sameTelling))
           << "ours: " << describe(oursHeard) << "\nthe plain editor's: " << describe(theirsHeard);
     } else {
-      ASSERT_EQ(oursHeard.size(), 1u) << describe(oursHeard);
-      ASSERT_EQ(theirsHeard.size(), 1u) << describe(theirsHeard);
+      // The same kinds of events, the caret's at the field's caret.
+      ASSERT_EQ(oursHeard.size(), theirsHeard.size())
+          << "ours: " << describe(oursHeard) << "\nthe plain editor's: " << describe(theirsHeard);
+      ASSERT_GE(oursHeard.size(), 1u);
+      for (size_t i = 0; i < oursHeard.size(); ++i) {
+        EXPECT_EQ(oursHeard[i].type, theirsHeard[i].type) << i;
+        if (oursHeard[i].type == QAccessible::TextCaretMoved)
+          EXPECT_EQ(oursHeard[i].at, ours->cursorPosition());
+      }
       EXPECT_EQ(oursHeard[0].type, QAccessible::TextCaretMoved);
-      EXPECT_EQ(theirsHeard[0].type, QAccessible::TextCaretMoved);
-      EXPECT_EQ(oursHeard[0].at, ours->cursorPosition());
     }
     for (const Heard& h : oursHeard)
       if (h.removed > 0)
