@@ -295,12 +295,19 @@ class TextViewAccessible : public QAccessibleWidget,
     view_->selectUnits(span.anchor, span.position);
     view_->tellMoves(true);
   }
-  // The model's text at the places [begin, end).
+  // The model's text at the places [begin, end) (a place between the two code units of a character
+  // outside the Basic Multilingual Plane too, as Qt's cursor takes it).
   QString between(int begin, int end) const {
+    if (end <= begin) return {};
     const std::string_view text = view_->modelText();
-    const size_t from = view_->byteOfUnit(begin);
+    size_t from = view_->byteOfUnit(begin);
+    int fromUnit = view_->unitOfByte(from);
+    if (fromUnit > begin) { // inside a character: from its start
+      from = view_->byteOfUnit(begin - 1);
+      fromUnit = view_->unitOfByte(from);
+    }
     const size_t to = std::max(from, view_->byteOfUnit(end));
-    return QString::fromUtf8(text.data() + from, qsizetype(to - from));
+    return QString::fromUtf8(text.data() + from, qsizetype(to - from)).mid(begin - fromUnit, end - begin);
   }
   // Where the editor draws `block`, in its viewport (QPlainTextEdit's protected geometry, reached
   // through a pointer to its member named in a class derived from it).

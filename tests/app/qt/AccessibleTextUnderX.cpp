@@ -331,6 +331,82 @@ TEST_F(AccessibleTextUnderX, PlacesCountedInTheTextEditWhereThePlainEditorEdits)
   ASSERT_NO_FATAL_FAILURE(expectSameText());
 }
 
+// The value a tool sets is the text as the plain editor's setPlainText makes it: its line breaks
+// typed ones, the caret at the start, nothing to undo.
+TEST_F(AccessibleTextUnderX, AValueSetIsSetAsThePlainEditorSetsIt) {
+  start(kText, 40);
+  ASSERT_NO_FATAL_FAILURE(person->typeText("abc"));
+  QTest::keyClicks(plain.get(), "abc");
+  const QString value =
+      QString::fromUtf8("uno\r\ndos\rtres\u2029cuatro\u2028cinco ") + QString::fromStdString(kParagraph);
+  QAccessible::queryAccessibleInterface(editor)->setText(QAccessible::Value, value);
+  QAccessible::queryAccessibleInterface(plain.get())->setText(QAccessible::Value, value);
+  testing::XPerson::settle();
+  ASSERT_NO_FATAL_FAILURE(expectSameText());
+  EXPECT_EQ(ours->cursorPosition(), theirs->cursorPosition());
+  person->keys({"z"}, {"Control_L"});
+  QTest::keyClick(plain.get(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_NO_FATAL_FAILURE(expectSameText());
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+// Through edits of every kind (a tool's, keys, undo), over characters of one, two and three bytes
+// and of two code units, each place of the text holds what it holds in the plain editor.
+TEST_F(AccessibleTextUnderX, EachPlaceHoldsThePlainEditorsTextThroughEdits) {
+  std::string text = kText;
+  text.replace(text.find("billetes"), 8, "billetes \U0001F600\U0001F4B0");
+  text.replace(text.find("caja,"), 4, "caja \u05E9\u05DC\u05D5\u05DD");
+  start(text, 30);
+  const int wrap = lineStart(text, 1);
+  struct Step {
+    const char* name;
+    std::function<void()> ours, theirs;
+  };
+  // A call of a tool's, given to both editors.
+  using Call = std::function<void(QAccessibleEditableTextInterface&)>;
+  auto both = [this](Call call) {
+    return std::pair<std::function<void()>, std::function<void()>>([this, call] { call(*oursEditable); },
+                                                                   [this, call] { call(*theirsEditable); });
+  };
+  const auto emoji = both([wrap](auto& e) { e.insertText(wrap - 2, QString::fromUtf8("\U0001F4A1 ")); });
+  const auto across = both([wrap](auto& e) { e.deleteText(wrap - 6, wrap + 5); });
+  const auto breaks = both([](auto& e) { e.replaceText(3, 9, "a\r\nb\u2029c"); });
+  const std::vector<Step> steps = {
+      {"an emoji before a wrap", emoji.first, emoji.second},
+      {"a deletion across a wrap", across.first, across.second},
+      {"line breaks", breaks.first, breaks.second},
+      {"typed", [this] { person->typeText("\u00F1andu \u00BFsi"); },
+       [this] {
+         // Each character a key press with its text (QTest's clicks take ASCII only).
+         for (QChar c : QString::fromUtf8("\u00F1andu \u00BFsi")) {
+           QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+           QApplication::sendEvent(plain.get(), &press);
+         }
+       }},
+      {"Backspace", [this] { person->keys({"BackSpace"}); },
+       [this] { QTest::keyClick(plain.get(), Qt::Key_Backspace); }},
+      {"undo", [this] { person->keys({"z"}, {"Control_L"}); },
+       [this] { QTest::keyClick(plain.get(), Qt::Key_Z, Qt::ControlModifier); }},
+      {"undo", [this] { person->keys({"z"}, {"Control_L"}); },
+       [this] { QTest::keyClick(plain.get(), Qt::Key_Z, Qt::ControlModifier); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.ours();
+    step.theirs();
+    testing::XPerson::settle();
+    host->sync(true);
+    ASSERT_NO_FATAL_FAILURE(expectSameText());
+    const int count = theirs->characterCount();
+    ASSERT_EQ(ours->characterCount(), count);
+    EXPECT_EQ(ours->cursorPosition(), theirs->cursorPosition());
+    for (int offset = 0; offset <= count; ++offset)
+      ASSERT_EQ(ours->text(offset, offset + 3).toStdU16String(),
+                theirs->text(offset, offset + 3).toStdU16String())
+          << "at " << offset;
+  }
+}
+
 // A tool's copy of a range across a wrapped line reads the text (no line break where the field
 // wrapped), and its cut pasted back in place leaves the text as it was, as in the plain editor.
 TEST_F(AccessibleTextUnderX, CopyAndCutAcrossAWrapReadTheText) {
