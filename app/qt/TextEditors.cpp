@@ -491,6 +491,7 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
     });
     installTextViewAccessibility(this);
   }
+  ~TextViewEditor() override { forgetTextViewAccessibility(this); }
 
   void refresh() override {
     takeBackStrayEdit();

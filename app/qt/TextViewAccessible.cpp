@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QTextFormat>
 #include <QTextLayout>
+#include <QtGui/private/qaccessiblecache_p.h>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
@@ -442,9 +443,14 @@ void installTextViewAccessibility(QObject* editor) {
     previousHandler = QAccessible::installUpdateHandler(watchUpdates);
   }
   // An interface Qt made for it while its base was being made gives way to its own.
-  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(editor);
-  if (made && !dynamic_cast<TextViewAccessible*>(made))
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  if (const QAccessible::Id made = QAccessibleCache::instance()->idForObject(editor))
+    if (!dynamic_cast<TextViewAccessible*>(QAccessible::accessibleInterface(made)))
+      QAccessible::deleteAccessibleInterface(made);
+}
+
+void forgetTextViewAccessibility(QObject* editor) {
+  if (const QAccessible::Id made = QAccessibleCache::instance()->idForObject(editor))
+    QAccessible::deleteAccessibleInterface(made);
 }
 
 void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted) {

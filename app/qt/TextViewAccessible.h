@@ -66,6 +66,10 @@ class AccessibleTextView {
 // the tools (it forwards every other event as Qt would). `editor` (being made) gets its interface.
 void installTextViewAccessibility(QObject* editor);
 
+// An editor being taken apart: its interface goes first, so that a tool that asks for it meanwhile
+// finds none (Qt lets it go only once the editor's parts are gone).
+void forgetTextViewAccessibility(QObject* editor);
+
 // The caret and the selection last told of an editor.
 struct ToldPlaces {
   int anchor = 0;
