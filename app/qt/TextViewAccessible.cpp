@@ -240,11 +240,11 @@ class TextViewAccessible : public QAccessibleWidget,
     return -1;
   }
   void scrollToSubstring(int, int) override {} // as the plain editor: nothing
-  QString attributes(int offset, int* startOffset, int* endOffset) const override {
+  // One run over the whole text, with no attribute of its own: the field draws all of it alike.
+  QString attributes(int, int* startOffset, int* endOffset) const override {
     view_->takeInChanges();
     *startOffset = 0;
     *endOffset = view_->units();
-    (void)offset;
     return {};
   }
 
