@@ -232,6 +232,18 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
     if (lines.empty()) return 0;
     return lines[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
   }
+  // The position of ours that shows a place of the model's text (a byte).
+  int oursPosition(size_t at) const {
+    const std::string& text = scene->details->text();
+    const std::vector<TextLine> lines = kitLines(text);
+    if (lines.empty()) return 0;
+    size_t index = 0;
+    while (index + 1 < lines.size() && lines[index + 1].begin <= at) ++index;
+    const QTextBlock block = editor->document()->findBlockByNumber(int(index));
+    return block.position() +
+           int(QString::fromUtf8(text.data() + lines[index].begin, qsizetype(at - lines[index].begin))
+                   .size());
+  }
   size_t plainAt(int position) const { return bytesOf(plain->toPlainText(), position); }
   // The direction each block of ours is laid out in, and the direction of the paragraph each of
   // the kit's lines is a line of (its first strong letter's).
