@@ -91,7 +91,8 @@ bool nameOwned(const std::string& address, const char* name) {
 class AccessibilityBus : public ::testing::Environment {
  public:
   static AccessibilityBus& shared() {
-    static auto* bus = static_cast<AccessibilityBus*>(::testing::AddGlobalTestEnvironment(new AccessibilityBus));
+    static auto* bus =
+        static_cast<AccessibilityBus*>(::testing::AddGlobalTestEnvironment(new AccessibilityBus));
     return *bus;
   }
   bool running() const { return !sessionAddress_.empty(); }
@@ -134,11 +135,14 @@ class AccessibilityBus : public ::testing::Environment {
     for (const char* part : {"home", "config", "cache", "data", "runtime", "bus"})
       std::filesystem::create_directories(folder_ / part);
     std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
-    std::vector<std::string> environment = {
-        "HOME=" + (folder_ / "home").string(),          "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-        "XDG_CACHE_HOME=" + (folder_ / "cache").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(), "GSETTINGS_BACKEND=memory",
-        "PATH=/usr/bin:/bin",                             "LANG=C.UTF-8"};
+    std::vector<std::string> environment = {"HOME=" + (folder_ / "home").string(),
+                                            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                                            "XDG_CACHE_HOME=" + (folder_ / "cache").string(),
+                                            "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                                            "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                                            "GSETTINGS_BACKEND=memory",
+                                            "PATH=/usr/bin:/bin",
+                                            "LANG=C.UTF-8"};
 
     // The session bus, on a socket in the sandbox.
     session_ = std::make_unique<ChildProcess>(
@@ -173,7 +177,8 @@ class AccessibilityBus : public ::testing::Environment {
       return;
     }
     // Generous for a busy machine: a call waits up to this for the application's answer.
-    atspi_set_timeout(int(std::chrono::milliseconds(kWait).count()), int(std::chrono::milliseconds(kWait).count()));
+    atspi_set_timeout(int(std::chrono::milliseconds(kWait).count()),
+                      int(std::chrono::milliseconds(kWait).count()));
     AtspiAccessible* desktop = atspi_get_desktop(0);
     const bool registry = eventually([&] {
       GError* error = nullptr;
@@ -250,23 +255,16 @@ bool fine(GError* error, const std::string& what) {
   return false;
 }
 
-// An object of the application's as the tool holds it: its text and editable text.
+// An object of the application's as the tool holds it: its text and editable text. After each call
+// that changes it, `settle` lets the application take in what the call asked before the tool goes
+// on, as a tool's own work between two calls does.
 class Editor {
  public:
-  Editor() = default;
-  Editor(std::string name, AtspiAccessible* object) : name_(std::move(name)), object_(object) {}
+  Editor(std::string name, AtspiAccessible* object, std::function<void()> settle)
+      : name_(std::move(name)), object_(object), settle_(std::move(settle)) {}
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
-  Editor(Editor&& other) noexcept : name_(std::move(other.name_)), object_(other.object_) { other.object_ = nullptr; }
-  Editor& operator=(Editor&& other) noexcept {
-    std::swap(name_, other.name_);
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  ~Editor() {
-    if (object_) g_object_unref(object_);
-  }
-  explicit operator bool() const { return object_ != nullptr; }
+  ~Editor() { g_object_unref(object_); }
   const std::string& name() const { return name_; }
   std::string path() const { return ATSPI_OBJECT(object_)->path; }
 
@@ -294,6 +292,7 @@ class Editor {
     GError* error = nullptr;
     atspi_text_set_caret_offset(textOf(), offset, &error);
     fine(error, name_ + ": SetCaretOffset");
+    settle_();
   }
   // The text about `offset` up to the boundaries of `kind`, and where it lies.
   struct Piece {
@@ -330,23 +329,28 @@ class Editor {
     GError* error = nullptr;
     atspi_text_set_selection(textOf(), 0, start, end, &error);
     fine(error, name_ + ": SetSelection");
+    settle_();
   }
 
   void setContents(const QString& text) {
     GError* error = nullptr;
     atspi_editable_text_set_text_contents(editableOf(), text.toUtf8().constData(), &error);
     fine(error, name_ + ": SetTextContents");
+    settle_();
   }
   // `text` inserted at `offset`; its length told in UTF-16 units, as the application counts it.
   void insert(int offset, const QString& text) {
     GError* error = nullptr;
-    atspi_editable_text_insert_text(editableOf(), offset, text.toUtf8().constData(), int(text.size()), &error);
+    atspi_editable_text_insert_text(editableOf(), offset, text.toUtf8().constData(), int(text.size()),
+                                    &error);
     fine(error, name_ + ": InsertText");
+    settle_();
   }
   void remove(int start, int end) {
     GError* error = nullptr;
     atspi_editable_text_delete_text(editableOf(), start, end, &error);
     fine(error, name_ + ": DeleteText");
+    settle_();
   }
   void copy(int start, int end) {
     GError* error = nullptr;
@@ -357,11 +361,13 @@ class Editor {
     GError* error = nullptr;
     atspi_editable_text_cut_text(editableOf(), start, end, &error);
     fine(error, name_ + ": CutText");
+    settle_();
   }
   void paste(int offset) {
     GError* error = nullptr;
     atspi_editable_text_paste_text(editableOf(), offset, &error);
     fine(error, name_ + ": PasteText");
+    settle_();
   }
 
  private:
@@ -369,7 +375,8 @@ class Editor {
   AtspiEditableText* editableOf() { return ATSPI_EDITABLE_TEXT(object_); }
 
   std::string name_;
-  AtspiAccessible* object_ = nullptr;
+  AtspiAccessible* object_;
+  std::function<void()> settle_;
 };
 
 // Whether `object` is a multi-line text a person can edit, shown.
@@ -455,11 +462,11 @@ class AssistiveToolRun : public PeerFixture {
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.sessionAddress());
     env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
     peer_ = std::make_unique<WindowPeer>("app", root_ / "app", env);
-    ASSERT_NO_FATAL_FAILURE(peer_->run({"wait-for 30 window: title=\"Login\"", "fill txtCorreo jefa@tienda.mx",
-                                        "fill txtPass clave-jefa1", "tap btLogin", "wait-for 30 tabs: Pendientes*",
-                                        "tap btAsignar", "row table Beto", "alert Aceptar",
-                                        "wait-for 30 window: title=\"Nueva tarea\"", "type txtDescrip Cierre de caja",
-                                        "plain txtDes", "activate txtDes"}));
+    ASSERT_NO_FATAL_FAILURE(peer_->run(
+        {"wait-for 30 window: title=\"Login\"", "fill txtCorreo jefa@tienda.mx", "fill txtPass clave-jefa1",
+         "tap btLogin", "wait-for 30 tabs: Pendientes*", "tap btAsignar", "row table Beto", "alert Aceptar",
+         "wait-for 30 window: title=\"Nueva tarea\"", "type txtDescrip Cierre de caja", "plain txtDes",
+         "activate txtDes"}));
 
     application_ = applicationOf(peer_->process().pid());
     ASSERT_TRUE(application_) << "the app never registered on the accessibility bus" << peer_->errorTail();
@@ -479,20 +486,21 @@ class AssistiveToolRun : public PeerFixture {
       AtspiAccessible* editor = findEditor(window);
       g_object_unref(window);
       if (!editor) continue;
-      (name == "plain" ? plain_ : ours_) = Editor(name == "plain" ? "plain editor" : "details field", editor);
+      (name == "plain" ? plain_ : ours_) = std::make_unique<Editor>(
+          name == "plain" ? "plain editor" : "details field", editor, [this] { settle(); });
     }
     ASSERT_TRUE(ours_) << "no details field on the bus";
     ASSERT_TRUE(plain_) << "no plain editor on the bus";
-    ASSERT_EQ(ours_.count(), 0);
-    ASSERT_EQ(plain_.count(), 0);
+    ASSERT_EQ(ours_->count(), 0);
+    ASSERT_EQ(plain_->count(), 0);
     // Both hold the text, inserted as a tool inserts it.
-    for (Editor* editor : {&ours_, &plain_}) editor->insert(0, kText);
-    ASSERT_EQ(plain_.text(), kText);
-    ASSERT_TRUE(eventually([&] { return ours_.count() > 0; }));
+    for (Editor* editor : {ours_.get(), plain_.get()}) editor->insert(0, kText);
+    ASSERT_EQ(plain_->text(), kText);
+    ASSERT_GT(ours_->count(), 0);
   }
   void TearDown() override {
-    ours_ = Editor();
-    plain_ = Editor();
+    ours_.reset();
+    plain_.reset();
     if (application_) g_object_unref(application_);
     application_ = nullptr;
     if (peer_) {
@@ -504,20 +512,25 @@ class AssistiveToolRun : public PeerFixture {
   }
 
   // Where the first drawn line of the plain editor ends (before the space the text wraps at).
-  int firstWrap() { return plain_.at(0, ATSPI_TEXT_BOUNDARY_LINE_START).end; }
+  int firstWrap() { return plain_->at(0, ATSPI_TEXT_BOUNDARY_LINE_START).end; }
   // Where the plain editor's drawn line `index` (from 0) starts.
   int lineStart(int index) {
     int start = 0;
-    for (int i = 0; i < index; ++i) start = plain_.at(plain_.at(start, ATSPI_TEXT_BOUNDARY_LINE_START).end + 1,
-                                                       ATSPI_TEXT_BOUNDARY_LINE_START)
-                                                .start;
+    for (int i = 0; i < index; ++i)
+      start =
+          plain_
+              ->at(plain_->at(start, ATSPI_TEXT_BOUNDARY_LINE_START).end + 1, ATSPI_TEXT_BOUNDARY_LINE_START)
+              .start;
     return start;
   }
+
+  // Lets the app's loop run what it was given before: a command it answers once it has.
+  void settle() { peer_->expectOk("dump"); }
 
   // Lets every event of what was done reach this process: a command the app's loop answers after
   // what it had been given, then a call whose answer the bus sends after the events told before it.
   void letEventsIn(Editor& editor) {
-    peer_->expectOk("dump");
+    settle();
     editor.caret();
     AccessibilityBus::shared().take("");
   }
@@ -532,9 +545,9 @@ class AssistiveToolRun : public PeerFixture {
 
   // The end of every test: the field holds the plain editor's text; "Asignar" stores it.
   void assignAndCompare() {
-    const QString expected = plain_.text();
-    EXPECT_EQ(ours_.text().toStdString(), expected.toStdString()) << "what the tool reads in the field";
-    EXPECT_EQ(ours_.count(), plain_.count());
+    const QString expected = plain_->text();
+    EXPECT_EQ(ours_->text().toStdString(), expected.toStdString()) << "what the tool reads in the field";
+    EXPECT_EQ(ours_->count(), plain_->count());
     ASSERT_NO_FATAL_FAILURE(peer_->run({"tap btAsignar"}));
     Value stored;
     ASSERT_TRUE(eventually([&] {
@@ -549,8 +562,8 @@ class AssistiveToolRun : public PeerFixture {
   std::string beto_;
   std::unique_ptr<WindowPeer> peer_;
   AtspiAccessible* application_ = nullptr;
-  Editor ours_;
-  Editor plain_;
+  std::unique_ptr<Editor> ours_;
+  std::unique_ptr<Editor> plain_;
 };
 
 // The text with `from`'s first occurrence replaced by `to`.
@@ -578,11 +591,11 @@ class RoundTripRun : public AssistiveToolRun, public ::testing::WithParamInterfa
 // whole, as the plain editor does.
 TEST_P(RoundTripRun, TheTextWrittenBackIsTheTextRead) {
   const RoundTrip& c = GetParam();
-  EXPECT_EQ(ours_.count(), int(kText.size()));
-  EXPECT_EQ(ours_.text().toStdString(), kText.toStdString()) << "the text the tool reads";
-  for (Editor* editor : {&ours_, &plain_})
+  EXPECT_EQ(ours_->count(), int(kText.size()));
+  EXPECT_EQ(ours_->text().toStdString(), kText.toStdString()) << "the text the tool reads";
+  for (Editor* editor : {ours_.get(), plain_.get()})
     editor->setContents(replacedFirst(editor->text(), QString::fromUtf8(c.from), QString::fromUtf8(c.to)));
-  EXPECT_EQ(plain_.text().toStdString(),
+  EXPECT_EQ(plain_->text().toStdString(),
             replacedFirst(kText, QString::fromUtf8(c.from), QString::fromUtf8(c.to)).toStdString());
   ASSERT_NO_FATAL_FAILURE(assignAndCompare());
 }
@@ -603,7 +616,7 @@ TEST_F(AssistiveToolRun, OffsetsAreCountedInTheText) {
   written.insert(after, sentence).replace(after + int(sentence.indexOf("efectivo")), 8, "monedas");
   const int cheques = int(written.indexOf("cheques"));
   written.replace(cheques, 7, QString::fromUtf8("pagarés"));
-  for (Editor* editor : {&ours_, &plain_}) {
+  for (Editor* editor : {ours_.get(), plain_.get()}) {
     SCOPED_TRACE(editor->name());
     editor->setCaret(after);
     const int caret = editor->caret();
@@ -615,8 +628,8 @@ TEST_F(AssistiveToolRun, OffsetsAreCountedInTheText) {
     editor->remove(cheques, cheques + 7);
     editor->insert(cheques, QString::fromUtf8("pagarés"));
   }
-  EXPECT_EQ(plain_.text().toStdString(), written.toStdString());
-  EXPECT_TRUE(plain_.text().contains("con tarjeta y monedas del turno")) << plain_.text().toStdString();
+  EXPECT_EQ(plain_->text().toStdString(), written.toStdString());
+  EXPECT_TRUE(plain_->text().contains("con tarjeta y monedas del turno")) << plain_->text().toStdString();
   ASSERT_NO_FATAL_FAILURE(assignAndCompare());
 }
 
@@ -630,13 +643,14 @@ TEST_F(AssistiveToolRun, CopyAndCutAcrossAWrapTakeTheTextsRange) {
   const int start = wrap - 12;
   const int end = wrap + 10;
   const std::string range = kText.mid(start, end - start).toStdString();
-  for (Editor* editor : {&ours_, &plain_}) {
+  for (Editor* editor : {ours_.get(), plain_.get()}) {
     SCOPED_TRACE(editor->name());
     editor->copy(start, end);
     EXPECT_EQ(clipboard(), range) << "copied";
     editor->cut(start, end);
     EXPECT_EQ(clipboard(), range) << "cut";
-    EXPECT_EQ(editor->text().toStdString(), (kText.left(start) + kText.mid(end)).toStdString()) << "after the cut";
+    EXPECT_EQ(editor->text().toStdString(), (kText.left(start) + kText.mid(end)).toStdString())
+        << "after the cut";
     editor->paste(start);
     EXPECT_EQ(editor->text().toStdString(), kText.toStdString()) << "pasted back";
   }
@@ -647,8 +661,14 @@ TEST_F(AssistiveToolRun, CopyAndCutAcrossAWrapTakeTheTextsRange) {
 // editor's, its places counted in the text; a selection the tool sets is the plain editor's too.
 TEST_F(AssistiveToolRun, TheTextAboutAPlaceIsThePlainEditors) {
   const int wrap = firstWrap();
-  const std::vector<int> places = {5, wrap - 3, wrap, wrap + 1, wrap + 4, int(kText.indexOf("Cierre")) + 2,
-                                   int(kText.indexOf("cheques")), int(kParagraph.size()) + 3};
+  const std::vector<int> places = {5,
+                                   wrap - 3,
+                                   wrap,
+                                   wrap + 1,
+                                   wrap + 4,
+                                   int(kText.indexOf("Cierre")) + 2,
+                                   int(kText.indexOf("cheques")),
+                                   int(kParagraph.size()) + 3};
   const std::vector<std::pair<AtspiTextBoundaryType, const char*>> kinds = {
       {ATSPI_TEXT_BOUNDARY_CHAR, "character"},
       {ATSPI_TEXT_BOUNDARY_WORD_START, "word"},
@@ -657,18 +677,18 @@ TEST_F(AssistiveToolRun, TheTextAboutAPlaceIsThePlainEditors) {
   for (const auto& [kind, what] : kinds)
     for (int place : places) {
       SCOPED_TRACE(std::string(what) + " at " + std::to_string(place));
-      const Editor::Piece plain = plain_.at(place, kind);
-      const Editor::Piece ours = ours_.at(place, kind);
+      const Editor::Piece plain = plain_->at(place, kind);
+      const Editor::Piece ours = ours_->at(place, kind);
       EXPECT_EQ(ours.text, plain.text);
       EXPECT_EQ(ours.start, plain.start);
       EXPECT_EQ(ours.end, plain.end);
     }
   // The sentence of "cheques": to its end, not to the end of its drawn line.
-  EXPECT_EQ(plain_.at(int(kText.indexOf("cheques")), ATSPI_TEXT_BOUNDARY_SENTENCE_START).text,
-            QString::fromUtf8("Guarden todos los cheques en el sobre de recibos del día.\n").toStdString());
-  for (Editor* editor : {&ours_, &plain_}) editor->select(wrap - 4, wrap + 4);
-  EXPECT_EQ(ours_.selection(), plain_.selection());
-  EXPECT_EQ(plain_.selection(), (Editor::Piece{"", wrap - 4, wrap + 4}));
+  EXPECT_EQ(plain_->at(int(kText.indexOf("cheques")), ATSPI_TEXT_BOUNDARY_SENTENCE_START).text,
+            QString::fromUtf8("Guarden todos los cheques en el sobre de recibos del día.").toStdString());
+  for (Editor* editor : {ours_.get(), plain_.get()}) editor->select(wrap - 4, wrap + 4);
+  EXPECT_EQ(ours_->selection(), plain_->selection());
+  EXPECT_EQ(plain_->selection(), (Editor::Piece{"", wrap - 4, wrap + 4}));
   ASSERT_NO_FATAL_FAILURE(assignAndCompare());
 }
 
@@ -695,7 +715,7 @@ TEST_P(KeyEventsRun, AKeyIsToldAsThePlainEditorTellsIt) {
   qtui::testing::XInput keyboard(XServer::shared().display());
   ASSERT_TRUE(keyboard.open());
   std::vector<AccessibilityBus::Event> told[2];
-  Editor* editors[2] = {&ours_, &plain_};
+  Editor* editors[2] = {ours_.get(), plain_.get()};
   for (int i = 0; i < 2; ++i) {
     Editor& editor = *editors[i];
     SCOPED_TRACE(editor.name());
@@ -707,7 +727,7 @@ TEST_P(KeyEventsRun, AKeyIsToldAsThePlainEditorTellsIt) {
     ASSERT_TRUE(keyboard.key(c.keysym));
     ASSERT_TRUE(eventually([&] { return c.changesText ? editor.count() != count : editor.caret() != place; }))
         << "the key did not reach it";
-    peer_->expectOk("dump");
+    settle();
     editor.caret();
     told[i] = AccessibilityBus::shared().take(editor.path());
   }
