@@ -82,6 +82,32 @@ bool nameOwned(const std::string& address, const char* name) {
   return owned;
 }
 
+// The address of the accessibility bus that the launcher on the session bus at `session` tells;
+// empty when it tells none.
+std::string accessibilityBusOf(const std::string& session) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* connection = dbus_connection_open_private(session.c_str(), &error);
+  std::string address;
+  if (connection && dbus_bus_register(connection, &error)) {
+    DBusMessage* call =
+        dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(
+        connection, call, int(std::chrono::milliseconds(kWait).count()), &error);
+    const char* told = nullptr;
+    if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &told, DBUS_TYPE_INVALID) && told)
+      address = told;
+    if (reply) dbus_message_unref(reply);
+    dbus_message_unref(call);
+  }
+  dbus_error_free(&error);
+  if (connection) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+  return address;
+}
+
 // The accessibility bus of the program: a session bus, at-spi2-core's launcher on it (which starts
 // the accessibility bus and owns org.a11y.Bus) and its registry, with their homes, runtime and
 // configuration folders in the sandbox; this process then a client of it through libatspi, its
@@ -121,6 +147,10 @@ class AccessibilityBus : public ::testing::Environment {
   }
 
   void SetUp() override {
+    if (!XServer::shared().running()) {
+      whyNot_ = XServer::shared().whyNot();
+      return;
+    }
     const auto daemon = vod::testing::programInPath("dbus-daemon");
     if (!daemon || !std::filesystem::exists(kSessionConfig)) {
       whyNot_ = "dbus-daemon is not installed (scripts/setup installs the dbus-daemon package)";
@@ -167,31 +197,28 @@ class AccessibilityBus : public ::testing::Environment {
       whyNot_ = "at-spi-bus-launcher did not take org.a11y.Bus: " + launcher_->err();
       return;
     }
+    const std::string accessibility = accessibilityBusOf(address);
+    if (accessibility.empty()) {
+      whyNot_ = "at-spi-bus-launcher told no accessibility bus: " + launcher_->err();
+      return;
+    }
     registry_ = std::make_unique<ChildProcess>(std::vector<std::string>{kRegistry}, environment);
+    if (!nameOwned(accessibility, "org.a11y.atspi.Registry")) {
+      whyNot_ = "at-spi2-registryd did not take org.a11y.atspi.Registry: " + registry_->err();
+      return;
+    }
 
-    // This process's own client, on the accessibility bus the launcher tells.
+    // This process's own client, on that accessibility bus (named outright: libatspi would
+    // otherwise look on the X server first).
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    ::setenv("AT_SPI_BUS_ADDRESS", accessibility.c_str(), 1);
     if (atspi_init() > 1) {
       whyNot_ = "libatspi could not connect";
       return;
     }
     // Generous for a busy machine: a call waits up to this for the application's answer.
-    atspi_set_timeout(int(std::chrono::milliseconds(kWait).count()),
-                      int(std::chrono::milliseconds(kWait).count()));
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    const bool registry = eventually([&] {
-      GError* error = nullptr;
-      atspi_accessible_get_child_count(desktop, &error);
-      const bool answered = error == nullptr;
-      if (error) g_error_free(error);
-      return answered;
-    });
-    g_object_unref(desktop);
-    if (!registry) {
-      whyNot_ = "the registry did not answer: " + registry_->err();
-      return;
-    }
+    const int wait = int(std::chrono::milliseconds(kWait).count());
+    atspi_set_timeout(wait, wait);
     listener_ = atspi_event_listener_new(&AccessibilityBus::received, this, nullptr);
     for (const char* kind : {"object:text-changed", "object:text-caret-moved"}) {
       GError* error = nullptr;
