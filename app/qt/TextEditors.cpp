@@ -1,10 +1,12 @@
 #include "app/qt/TextEditors.h"
 
 #include "app/qt/BoundWidget.h"
+#include "app/qt/TextViewAccessible.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/Input.h"
 #include "platform/uikit/TextMetrics.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -459,7 +461,7 @@ class ParagraphLayout : public QPlainTextDocumentLayout {
 // where a line started before, at the same text (showText), so that the lines always equal the
 // kit's layout of the whole text. Every edit is made on the model and the document then follows it; the
 // editor keeps its own undo history of those edits.
-class TextViewEditor : public Bound<QPlainTextEdit> {
+class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
  public:
   TextViewEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
       : Bound(std::move(view), std::move(afterInput)) {
@@ -487,18 +489,27 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     connect(document(), &QTextDocument::contentsChange, this, [this](int from, int removed, int added) {
       if (!picturing_) noteStrayChange(from, removed, added);
     });
+    installTextViewAccessibility(this);
   }
 
   void refresh() override {
     takeBackStrayEdit();
     auto v = view<TextView>();
     if (!v) return;
-    if (!editing_ && v->text() != shown_) {
+    const bool changed = !editing_ && v->text() != shown_; // by the app
+    if (changed) {
       undone_.clear();
       redone_.clear();
       tripleClicked_.reset();
     }
+    // The app's change, told to assistive tools at its place before it.
+    std::optional<TextChange> told;
+    if (changed && QAccessible::isActive()) told = changeBetween(shown_, v->text(), 0);
+    const int toldAt = told ? unitOfByte(told->begin) : 0;
+    const QString removed = told ? textBetween(told->begin, told->keptEnd) : QString();
     showText(v->text());
+    if (told) tellTextChange(this, toldAt, removed, textBetween(told->begin, told->shownEnd));
+    if (changed) tellMoves(true);
     setReadOnly(!v->isEditable());
     showBorder(*this, "QPlainTextEdit", *v);
   }
@@ -524,13 +535,38 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       return false;
     }
   }
+  // Once it is handled, assistive tools are told where the caret and the selection moved.
+  // A key that selects, a drag and the button let go tell the selection as Qt's plain editor does,
+  // where it stayed too.
   bool event(QEvent* event) override {
-    if (readsTheDocument(event->type())) takeBackStrayEdit();
-    return QPlainTextEdit::event(event);
+    if (!readsTheDocument(event->type())) return QPlainTextEdit::event(event);
+    takeBackStrayEdit();
+    const bool handled = QPlainTextEdit::event(event);
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
+                    event->type() == QEvent::KeyPress && selectsByKey(static_cast<QKeyEvent*>(event)));
+    return handled;
   }
   bool viewportEvent(QEvent* event) override {
-    if (readsTheDocument(event->type())) takeBackStrayEdit();
-    return QPlainTextEdit::viewportEvent(event);
+    if (!readsTheDocument(event->type())) return QPlainTextEdit::viewportEvent(event);
+    takeBackStrayEdit();
+    const bool handled = QPlainTextEdit::viewportEvent(event);
+    const auto* mouse = dynamic_cast<QMouseEvent*>(event);
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
+                    mouse &&
+                        ((event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) ||
+                         (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton))));
+    return handled;
+  }
+  static bool selectsByKey(QKeyEvent* event) {
+    for (QKeySequence::StandardKey key :
+         {QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord,
+          QKeySequence::SelectPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+          QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock,
+          QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+          QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine, QKeySequence::SelectNextPage,
+          QKeySequence::SelectPreviousPage})
+      if (event == key) return true;
+    return false;
   }
 
   void resizeEvent(QResizeEvent* event) override {
@@ -762,6 +798,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
       edit(begin, end, "");
     };
     entries.selectAll = [this] { selectAll(); };
+    for (auto* entry : {&entries.undo, &entries.redo, &entries.cut, &entries.copy, &entries.paste,
+                        &entries.erase, &entries.selectAll})
+      *entry = [this, run = std::move(*entry)] {
+        run();
+        tellMoves(false);
+      };
     popUpEditMenu(this, event->globalPos(), std::move(entries));
     event->accept();
   }
@@ -842,12 +884,21 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     begin = std::min(begin, end);
     if (begin == end && replacement.empty()) return false;
     bool delivered = false;
+    // Assistive tools are told the change at its place before it.
+    const bool telling = QAccessible::isActive();
+    const int at = telling ? unitOfByte(begin) : 0;
+    const QString removed = telling ? textBetween(begin, end) : QString();
     caret_ = begin + replacement.size();
     editing_ = true;
     deliver([&] { delivered = Input::replace(*v, begin, end, replacement); });
     editing_ = false;
     caret_.reset();
-    if (delivered) followEdit(begin, end, replacement.size());
+    if (delivered) {
+      followEdit(begin, end, replacement.size());
+      if (telling)
+        tellTextChange(this, at, removed,
+                       QString::fromUtf8(replacement.data(), qsizetype(replacement.size())));
+    }
     return delivered;
   }
   // An edit of the person's: applied, and kept for undo, joined to the step before it as `joins`
@@ -1355,7 +1406,12 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     // Taken in once this way of Qt's has returned, where no key or click does it first.
     if (soon)
       QMetaObject::invokeMethod(
-          this, [this] { takeBackStrayEdit(); }, Qt::QueuedConnection);
+          this,
+          [this] {
+            takeBackStrayEdit();
+            tellMoves(false);
+          },
+          Qt::QueuedConnection);
   }
   // The model's text of a text the document shows: its block ends are lines typed with Return.
   static std::string modelTextOf(QString shown) {
@@ -1529,6 +1585,8 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     const size_t prefix = keeps ? commonPrefix(text) : 0;
     const size_t suffix = keeps ? commonSuffix(text, std::min(text.size(), shown_.size()) - prefix) : 0;
     size_t from = keeps ? firstLineToBreakAgain(prefix) : 0;
+    const size_t unitBase = keeps ? unitStarts_[from] : 0; // the place of a line the change left
+    const size_t byteBase = keeps ? lines_[from].begin : 0;
     const size_t shownLines = keeps ? lines_.size() : 0;
     auto [fresh, until] =
         breakAgain(text, width, from, keeps ? std::optional(text.size() - suffix) : std::nullopt);
@@ -1581,6 +1639,7 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
         lines_[i].end = size_t(ptrdiff_t(lines_[i].end) + moved);
       }
     }
+    followUnits(text, from, fresh.size(), until, byteBase, unitBase, keeps);
     for (size_t i : redirected) directions_[i] = directions.front();
     if (until < shownLines && (!fresh.back().endsParagraph || !startedParagraph)) {
       const Qt::LayoutDirection direction =
@@ -1691,10 +1750,120 @@ class TextViewEditor : public Bound<QPlainTextEdit> {
     ensureCursorVisible();
   }
 
+  // What its accessible interface reads and does (TextViewAccessible.h), in places of the text:
+  // UTF-16 code units of the model's text, the place each line starts at kept in unitStarts_.
+ public:
+  QPlainTextEdit& editorWidget() override { return *this; }
+  void takeInChanges() override { takeBackStrayEdit(); }
+  std::string_view modelText() const override { return shown_; }
+  int units() const override { return int(unitCount_); }
+  int unitOfByte(size_t at) const override {
+    if (lines_.empty()) return 0;
+    at = std::min(at, shown_.size());
+    const size_t index = lineOf(at);
+    return int(unitStarts_[index] + unitsOf(shown_, lines_[index].begin, at));
+  }
+  size_t byteOfUnit(int unit) const override {
+    if (lines_.empty() || unit <= 0) return 0;
+    const size_t index = lineOfUnit(unit);
+    const size_t end = index + 1 < lines_.size() ? lines_[index + 1].begin : shown_.size();
+    return bytesOfUnits(shown_, lines_[index].begin, end, size_t(unit) - unitStarts_[index]);
+  }
+  int positionOfUnit(int unit) const override {
+    if (lines_.empty()) return 0;
+    unit = std::max(0, unit);
+    const size_t index = lineOfUnit(unit);
+    const QTextBlock block = document()->findBlockByNumber(int(index));
+    if (!block.isValid()) return document()->characterCount() - 1;
+    return block.position() + std::min(unit - int(unitStarts_[index]), block.length() - 1);
+  }
+  int unitOfPosition(int position) const override {
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid() || size_t(block.blockNumber()) >= lines_.size()) return units();
+    return int(unitStarts_[size_t(block.blockNumber())]) +
+           std::clamp(position - block.position(), 0, block.length() - 1);
+  }
+  Line lineAt(int unit) const override {
+    if (lines_.empty()) return {0, 0, false};
+    const size_t index = lineOfUnit(std::max(0, unit));
+    const int begin = int(unitStarts_[index]);
+    return {begin, begin + int(unitsOf(shown_, lines_[index].begin, lines_[index].end)),
+            !lines_[index].lineBreak && index + 1 < lines_.size()};
+  }
+  int caretUnit() const override { return unitOfPosition(textCursor().position()); }
+  int anchorUnit() const override { return unitOfPosition(textCursor().anchor()); }
+  void selectUnits(int anchor, int caret) override {
+    QTextCursor cursor(document());
+    cursor.setPosition(positionOfUnit(std::clamp(anchor, 0, units())));
+    cursor.setPosition(positionOfUnit(std::clamp(caret, 0, units())), QTextCursor::KeepAnchor);
+    showCursor(cursor);
+    ensureCursorVisible();
+  }
+  // Text with a line break is a step of its own, other text is taken as typed, as Qt's plain editor
+  // takes them (takeBackStrayEdit).
+  bool replaceUnits(int begin, int end, const QString& text) override {
+    const std::string inserted = utf8Of(text);
+    const bool typing = !inserted.empty() && inserted.find('\n') == std::string::npos;
+    return edit(byteOfUnit(begin), byteOfUnit(end), inserted, typing ? Joins::Key : Joins::Alone);
+  }
+  void setWholeText(const QString& text) override {
+    edit(0, shown_.size(), utf8Of(text));
+    undone_.clear();
+    redone_.clear();
+    joinable_ = false;
+    selectUnits(0, 0);
+  }
+  void tellMoves(bool selectionFirst) override {
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), selectionFirst, false);
+  }
+
+ private:
+  // The line that shows place `unit`: the last that starts there or before.
+  size_t lineOfUnit(int unit) const {
+    auto after = std::upper_bound(unitStarts_.begin(), unitStarts_.end(), size_t(std::max(0, unit)));
+    return after == unitStarts_.begin() ? 0 : size_t(after - unitStarts_.begin()) - 1;
+  }
+  // The shown text's bytes [begin, end).
+  QString textBetween(size_t begin, size_t end) const {
+    end = std::min(end, shown_.size());
+    begin = std::min(begin, end);
+    return QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
+  }
+  // The place each line starts at, once showText put `count` lines from line `from` in place of the
+  // shown lines [from, until) (with `keeps`; else all): the new lines' counted in `text` from its
+  // byte `byteBase`, the start of a line before them that the change left at place `unitBase`; the
+  // lines kept after them moved by as many places as the change added or took.
+  void followUnits(const std::string& text, size_t from, size_t count, size_t until, size_t byteBase,
+                   size_t unitBase, bool keeps) {
+    std::vector<size_t> starts(count);
+    size_t unit = unitBase;
+    size_t at = byteBase;
+    for (size_t i = 0; i < count; ++i) {
+      unit += unitsOf(text, at, lines_[from + i].begin);
+      at = lines_[from + i].begin;
+      starts[i] = unit;
+    }
+    if (!keeps) unitStarts_.clear();
+    const std::optional<size_t> keptWas =
+        keeps && until < unitStarts_.size() ? std::optional(unitStarts_[until]) : std::nullopt;
+    replaceLines(unitStarts_, from, until, starts);
+    const size_t after = from + count;
+    if (keptWas && after < lines_.size()) {
+      const ptrdiff_t moved = ptrdiff_t(unit + unitsOf(text, at, lines_[after].begin)) - ptrdiff_t(*keptWas);
+      if (moved != 0)
+        for (size_t i = after; i < unitStarts_.size(); ++i)
+          unitStarts_[i] = size_t(ptrdiff_t(unitStarts_[i]) + moved);
+    }
+    unitCount_ = lines_.empty() ? 0 : unitStarts_.back() + unitsOf(text, lines_.back().begin, text.size());
+  }
+
   std::string shown_;                           // the model's text as the editor shows it
   double shownWidth_ = -1;                      // the width its lines were broken at
   std::vector<uikit::TextLine> lines_;          // the kit's lines of shown_, one block each
   std::vector<Qt::LayoutDirection> directions_; // the direction of each line's paragraph
+  std::vector<size_t> unitStarts_;              // the place of the text each line starts at
+  size_t unitCount_ = 0;                        // the places of the text: its UTF-16 code units
+  ToldPlaces told_;                             // the caret and the selection told to assistive tools
   std::optional<size_t> caret_;                 // where the edit being made leaves the caret
   bool editing_ = false;                        // an edit of the person's is being delivered
   bool picturing_ = false;                      // the document is being set to the model's text

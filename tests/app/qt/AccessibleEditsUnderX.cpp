@@ -218,24 +218,12 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
   std::vector<TextLine> kitLines(const std::string& text) const {
     return wrapTextWith(text, lineWidth(), 0, labelTextFont()).lines;
   }
-  // A place of the model's text (a byte) for a position of ours, and back; the same for the plain
-  // editor's.
+  // A place of the model's text (a byte) for a position of ours; the same for the plain editor's.
   size_t oursAt(int position) const {
     const std::vector<TextLine> lines = kitLines(scene->details->text());
     const QTextBlock block = editor->document()->findBlock(position);
     if (lines.empty()) return 0;
     return lines[size_t(block.blockNumber())].begin + bytesOf(block.text(), position - block.position());
-  }
-  int oursPosition(size_t at) const {
-    const std::string& text = scene->details->text();
-    const std::vector<TextLine> lines = kitLines(text);
-    if (lines.empty()) return 0;
-    size_t index = 0;
-    while (index + 1 < lines.size() && lines[index + 1].begin <= at) ++index;
-    const QTextBlock block = editor->document()->findBlockByNumber(int(index));
-    return block.position() +
-           int(QString::fromUtf8(text.data() + lines[index].begin, qsizetype(at - lines[index].begin))
-                   .size());
   }
   size_t plainAt(int position) const { return bytesOf(plain->toPlainText(), position); }
   // The direction each block of ours is laid out in, and the direction of the paragraph each of
@@ -272,12 +260,6 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
     const qsizetype found = text.indexOf(QString::fromStdString(place.find));
     return found < 0 ? -1 : int(found) + place.offset;
   }
-  // The place as a position of ours.
-  int oursAtPlace(const Place& place) const {
-    const int units = unitsAt(place);
-    return units < 0 ? -1 : oursPosition(bytesOf(plain->toPlainText(), units));
-  }
-
   // Gives `step` to both editors: ours through the X server (its keys) and its accessibility
   // interface, the plain one through Qt's key events and its own interface.
   void give(const Step& step) {
@@ -288,23 +270,21 @@ class AccessibleEditsUnderX : public testing::WindowUnderX {
     case Step::Delete:
     case Step::Replace:
     case Step::Insert: {
-      // The places before either editor changes.
-      const int oursFrom = oursAtPlace(step.from);
-      const int plainFrom = unitsAt(step.from);
-      const int oursTo = step.kind == Step::Insert ? oursFrom : oursAtPlace(step.to);
-      const int plainTo = step.kind == Step::Insert ? plainFrom : unitsAt(step.to);
-      ASSERT_GE(plainFrom, 0);
-      ASSERT_GE(plainTo, plainFrom);
+      // The places before either editor changes: the same places of the same text in both.
+      const int from = unitsAt(step.from);
+      const int to = step.kind == Step::Insert ? from : unitsAt(step.to);
+      ASSERT_GE(from, 0);
+      ASSERT_GE(to, from);
       const QString text = QString::fromStdString(step.text);
       if (step.kind == Step::Delete) {
-        oursEditable->deleteText(oursFrom, oursTo);
-        plainEditable->deleteText(plainFrom, plainTo);
+        oursEditable->deleteText(from, to);
+        plainEditable->deleteText(from, to);
       } else if (step.kind == Step::Insert) {
-        oursEditable->insertText(oursFrom, text);
-        plainEditable->insertText(plainFrom, text);
+        oursEditable->insertText(from, text);
+        plainEditable->insertText(from, text);
       } else {
-        oursEditable->replaceText(oursFrom, oursTo, text);
-        plainEditable->replaceText(plainFrom, plainTo, text);
+        oursEditable->replaceText(from, to, text);
+        plainEditable->replaceText(from, to, text);
       }
       testing::XPerson::settle();
       break;
@@ -347,8 +327,8 @@ std::vector<std::string> utf8Lines(const std::vector<QString>& lines) {
 class AccessibleEditCases : public AccessibleEditsUnderX, public ::testing::WithParamInterface<int> {};
 
 // Each step given to the details field and to a plain editor: after it, the field's model holds
-// the plain editor's text, the field shows it in the kit's lines of the whole text, and its caret
-// and selection are the plain editor's (as places of the text).
+// the plain editor's text, a tool reads it there, the field shows it in the kit's lines of the
+// whole text, and its caret and selection are the plain editor's (as places of the text).
 TEST_P(AccessibleEditCases, TheDetailsFieldTakesAnAssistiveToolsEditsAsAPlainEditor) {
   const AccessibleCase& c = accessibleCases()[size_t(GetParam())];
   scene->details->setText(c.text);
@@ -368,6 +348,7 @@ TEST_P(AccessibleEditCases, TheDetailsFieldTakesAnAssistiveToolsEditsAsAPlainEdi
     const std::string text = plain->toPlainText().toStdString();
     EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == text; }))
         << "the model holds [" << scene->details->text() << "], the plain editor [" << text << "]";
+    EXPECT_EQ(accessibleText(editor), accessibleText(plain.get())) << "the text a tool reads";
     EXPECT_EQ(utf8Lines(editorLines(*editor)), utf8Lines(kitLinesOf(*editor, scene->details->text())))
         << "the lines are not the kit's wrap of the text";
     EXPECT_EQ(blockDirections(), paragraphDirections()) << "the lines' directions";
@@ -396,12 +377,14 @@ TEST_F(AccessibleEditsUnderX, AnEditTheModelRefusesLeavesTheFieldShowingTheModel
   ASSERT_TRUE(editable);
   const std::vector<std::string> lines = utf8Lines(kitLinesOf(*editor, text));
   ASSERT_GE(lines.size(), 2u);
-  const int wrap = editor->document()->begin().length(); // the start of the second line
+  // The start of the second line, a place of the text.
+  const int wrap = int(QString::fromUtf8(text.data(), qsizetype(kitLines(text)[1].begin)).size());
+  const int count = int(QString::fromStdString(text).size());
   const std::vector<std::function<void()>> calls = {
       [&] { editable->insertText(0, "hola mundo "); },
       [&] { editable->deleteText(wrap - 4, wrap + 4); },
       [&] { editable->replaceText(2, 10, "cambio\nlargo"); },
-      [&] { editable->deleteText(0, editor->document()->characterCount() - 1); },
+      [&] { editable->deleteText(0, count); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE("call " + std::to_string(i));

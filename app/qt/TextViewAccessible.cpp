@@ -1,0 +1,487 @@
+#include "app/qt/TextViewAccessible.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFormat>
+#include <QTextLayout>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
+#include <algorithm>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace vod::qtui {
+namespace {
+
+// A line break that ends a paragraph in the model's text, as the kit takes it: "\n", "\r", or the
+// last byte of the paragraph separator U+2029 (E2 80 A9).
+bool endsParagraphAt(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '\n' || c == '\r') return true;
+  return static_cast<unsigned char>(c) == 0xA9 && at >= 2 &&
+         static_cast<unsigned char>(text[at - 1]) == 0x80 && static_cast<unsigned char>(text[at - 2]) == 0xE2;
+}
+bool isTrailByte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The part of the paragraph about byte `at` of `text` that holds the bytes from `reach` before it
+// to as many after (the whole paragraph where it is shorter), and whether the paragraph goes on
+// before or after it (cut) or a line break follows it.
+struct Piece {
+  size_t begin, end;
+  bool cutBefore, cutAfter;
+  bool breakAfter;
+};
+Piece pieceAbout(std::string_view text, size_t at, size_t reach) {
+  at = std::min(at, text.size());
+  const size_t lowest = at > reach ? at - reach : 0;
+  size_t begin = at;
+  while (begin > lowest && !endsParagraphAt(text, begin - 1)) --begin;
+  const bool cutBefore = begin > 0 && !endsParagraphAt(text, begin - 1);
+  while (begin < at && isTrailByte(text[begin])) ++begin;
+  const size_t highest = text.size() - at > reach ? at + reach : text.size();
+  size_t end = at;
+  // The first byte of U+2029 ends the paragraph where its last does.
+  auto breaksAt = [&](size_t i) {
+    return text[i] == '\n' || text[i] == '\r' ||
+           (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(text[i + 2]) == 0xA9);
+  };
+  while (end < highest && !breaksAt(end)) ++end;
+  const bool breakAfter = end < text.size() && breaksAt(end);
+  const bool cutAfter = end < text.size() && !breakAfter;
+  while (cutAfter && end > at && isTrailByte(text[end])) --end;
+  return {begin, end, cutBefore, cutAfter, breakAfter};
+}
+
+// The accessible interface of the text view's editor (AccessibleTextView): what a plain
+// QPlainTextEdit's (QAccessiblePlainTextEdit) gives for the same text, in places of the model's
+// text. A place out of the text is taken as Qt's cursor takes it (it stays where the caret is).
+class TextViewAccessible : public QAccessibleWidget,
+                           public QAccessibleTextInterface,
+                           public QAccessibleEditableTextInterface {
+ public:
+  TextViewAccessible(QWidget* widget, AccessibleTextView* view)
+      : QAccessibleWidget(widget, QAccessible::EditableText), view_(view) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (type == QAccessible::EditableTextInterface)
+      return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectableText = true;
+    state.multiLine = true;
+    if (editor().isReadOnly())
+      state.readOnly = true;
+    else
+      state.editable = true;
+    return state;
+  }
+  QString text(QAccessible::Text type) const override {
+    if (type != QAccessible::Value) return QAccessibleWidget::text(type);
+    view_->takeInChanges();
+    const std::string_view text = view_->modelText();
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+  }
+  // The value set as the plain editor's setPlainText sets it.
+  void setText(QAccessible::Text type, const QString& text) override {
+    if (type != QAccessible::Value) {
+      QAccessibleWidget::setText(type, text);
+      return;
+    }
+    if (editor().isReadOnly()) return;
+    view_->takeInChanges();
+    view_->setWholeText(withTypedLineBreaks(text));
+    view_->tellMoves(true);
+  }
+
+  // The text.
+  int characterCount() const override {
+    view_->takeInChanges();
+    return view_->units();
+  }
+  QString text(int startOffset, int endOffset) const override {
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(startOffset, false);
+    span.setPosition(endOffset, true);
+    return between(span.start(), span.end());
+  }
+  int cursorPosition() const override {
+    view_->takeInChanges();
+    return view_->caretUnit();
+  }
+  void setCursorPosition(int position) override {
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(position, false);
+    show(span);
+  }
+  int selectionCount() const override {
+    view_->takeInChanges();
+    return view_->anchorUnit() != view_->caretUnit() ? 1 : 0;
+  }
+  void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+    *startOffset = *endOffset = 0;
+    view_->takeInChanges();
+    const Span span = caretSpan();
+    if (selectionIndex != 0 || span.anchor == span.position) return;
+    *startOffset = span.start();
+    *endOffset = span.end();
+  }
+  void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+  void removeSelection(int selectionIndex) override {
+    if (selectionIndex != 0) return;
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.anchor = span.position;
+    show(span);
+  }
+  void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+    if (selectionIndex != 0) return;
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(startOffset, false);
+    span.setPosition(endOffset, true);
+    show(span);
+  }
+
+  // The boundaries, as QAccessibleTextWidget finds them with QAccessible::qAccessibleTextBoundaryHelper
+  // in a document that holds each paragraph as a block.
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                       int* endOffset) const override {
+    view_->takeInChanges();
+    const auto [first, second] = boundariesAt(placeOf(offset), type);
+    *startOffset = first;
+    *endOffset = second;
+    return between(first, second);
+  }
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                           int* endOffset) const override {
+    view_->takeInChanges();
+    const int at = placeOf(offset);
+    auto [first, second] = boundariesAt(at, type);
+    std::tie(first, second) = boundariesAt(first - 1 >= 0 ? first - 1 : at, type);
+    *startOffset = first;
+    *endOffset = second;
+    return between(first, second);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                          int* endOffset) const override {
+    view_->takeInChanges();
+    auto [first, second] = boundariesAt(placeOf(offset), type);
+    std::tie(first, second) = boundariesAt(second, type);
+    *startOffset = first;
+    *endOffset = second;
+    return between(first, second);
+  }
+
+  // Where a character is drawn and the character drawn at a point, on the screen: QAccessibleTextWidget's
+  // reckoning at the position of the document that shows it, each block where the editor draws it.
+  QRect characterRect(int offset) const override {
+    view_->takeInChanges();
+    if (offset < 0 || offset > view_->units()) return {};
+    QPlainTextEdit& edit = editor();
+    const int position = view_->positionOfUnit(offset);
+    const QTextBlock block = edit.document()->findBlock(position);
+    QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+    if (!layout) return {};
+    const QPointF origin = blockOrigin(block) + layout->position();
+    const int relative = position - block.position();
+    const QTextLine line = layout->lineForTextPosition(relative);
+    if (!line.isValid()) return {};
+    const qreal x = line.cursorToX(relative);
+    QTextCharFormat format;
+    QTextBlock::iterator fragment = block.begin();
+    if (fragment.atEnd()) {
+      format = block.charFormat();
+    } else {
+      while (!fragment.atEnd() && !fragment.fragment().contains(position)) ++fragment;
+      if (fragment.atEnd()) --fragment; // a line's end: the format of the character before it
+      format = fragment.fragment().charFormat();
+    }
+    const QFontMetrics metrics(format.font());
+    const QString character = between(offset, std::min(offset + 1, view_->units()));
+    if (character.isEmpty()) return {};
+    const int height = metrics.height();
+    QRect rect(int(origin.x() + x), int(origin.y() + line.y() + line.ascent() + metrics.descent() - height),
+               metrics.horizontalAdvance(character), height);
+    rect.moveTo(edit.viewport()->mapToGlobal(rect.topLeft()));
+    return rect;
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    view_->takeInChanges();
+    QPlainTextEdit& edit = editor();
+    const QPoint at = edit.viewport()->mapFromGlobal(point);
+    if (!edit.viewport()->rect().contains(at)) return -1;
+    const QTextBlock block = edit.cursorForPosition(at).block();
+    QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+    if (!layout) return -1;
+    const QPointF inLayout = QPointF(at) - blockOrigin(block) - layout->position();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      if (!line.naturalTextRect().contains(inLayout)) continue;
+      const int relative = line.xToCursor(inLayout.x(), QTextLine::CursorOnCharacter);
+      return view_->unitOfPosition(block.position() + relative);
+    }
+    return -1;
+  }
+  void scrollToSubstring(int, int) override {} // as the plain editor: nothing
+  QString attributes(int offset, int* startOffset, int* endOffset) const override {
+    view_->takeInChanges();
+    *startOffset = 0;
+    *endOffset = view_->units();
+    (void)offset;
+    return {};
+  }
+
+  // The edits: each the editor's own edit of the model, at the places the plain editor's cursor
+  // takes, its caret and selection then where the plain editor's go.
+  void deleteText(int startOffset, int endOffset) override {
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(startOffset, false);
+    span.setPosition(endOffset, true);
+    replace(span.start(), span.end(), QString());
+  }
+  void insertText(int offset, const QString& text) override {
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(offset, false);
+    replace(span.start(), span.end(), withTypedLineBreaks(text));
+  }
+  // A removal, then an insertion where it was: two edits, as the plain editor makes them.
+  void replaceText(int startOffset, int endOffset, const QString& text) override {
+    view_->takeInChanges();
+    Span span = caretSpan();
+    span.setPosition(startOffset, false);
+    span.setPosition(endOffset, true);
+    const int start = span.start();
+    if (!replace(start, span.end(), QString())) return;
+    replace(start, start, withTypedLineBreaks(text));
+  }
+
+ private:
+  // A cursor as Qt's QTextCursor moves one: a place out of the text leaves it where it is.
+  struct Span {
+    int anchor, position, count;
+    void setPosition(int place, bool keepAnchor) {
+      if (place < 0 || place > count) return;
+      position = place;
+      if (!keepAnchor) anchor = place;
+    }
+    int start() const { return std::min(anchor, position); }
+    int end() const { return std::max(anchor, position); }
+  };
+  Span caretSpan() const { return {view_->anchorUnit(), view_->caretUnit(), view_->units()}; }
+  int placeOf(int offset) const {
+    return offset >= 0 && offset <= view_->units() ? offset : view_->caretUnit();
+  }
+
+  QPlainTextEdit& editor() const { return view_->editorWidget(); }
+  void show(const Span& span) {
+    view_->selectUnits(span.anchor, span.position);
+    view_->tellMoves(true);
+  }
+  // The model's text at the places [begin, end).
+  QString between(int begin, int end) const {
+    const std::string_view text = view_->modelText();
+    const size_t from = view_->byteOfUnit(begin);
+    const size_t to = std::max(from, view_->byteOfUnit(end));
+    return QString::fromUtf8(text.data() + from, qsizetype(to - from));
+  }
+  // Where the editor draws `block`, in its viewport (QPlainTextEdit's protected geometry, reached
+  // through a pointer to its member named in a class derived from it).
+  QPointF blockOrigin(const QTextBlock& block) const {
+    struct Geometry : QPlainTextEdit {
+      static QPointF of(const QPlainTextEdit& edit, const QTextBlock& block) {
+        const auto geometry = &Geometry::blockBoundingGeometry;
+        const auto offset = &Geometry::contentOffset;
+        return (edit.*geometry)(block).translated((edit.*offset)()).topLeft();
+      }
+    };
+    return Geometry::of(editor(), block);
+  }
+
+  // The places [begin, end) replaced with `text` (line breaks typed ones); the caret and the
+  // selection then move as Qt moves a cursor over a removal, then an insertion. False where nothing
+  // changed or the model refused it.
+  bool replace(int begin, int end, const QString& text) {
+    if (begin == end && text.isEmpty()) return false;
+    const Span before = caretSpan();
+    if (!view_->replaceUnits(begin, end, text)) return false;
+    const int removed = end - begin;
+    const int inserted = int(text.size());
+    auto moved = [&](int place) {
+      if (place >= end)
+        place -= removed;
+      else if (place > begin)
+        place = begin;
+      return place >= begin ? place + inserted : place; // at the place of an insertion: after it
+    };
+    view_->selectUnits(moved(before.anchor), moved(before.position));
+    view_->tellMoves(true);
+    return true;
+  }
+
+  // The boundaries of `type` about place `at` (a place of the text).
+  std::pair<int, int> boundariesAt(int at, QAccessible::TextBoundaryType type) const {
+    const int count = view_->units();
+    switch (type) {
+    case QAccessible::NoBoundary:
+      return {0, count};
+    case QAccessible::LineBoundary: {
+      // A drawn line. Qt's cursor ends a line its layout wrapped before the space that ends it.
+      const AccessibleTextView::Line line = view_->lineAt(at);
+      int end = line.end;
+      if (line.wrapped && end > line.begin && between(end - 1, end).at(0).isSpace()) --end;
+      return {line.begin, end};
+    }
+    case QAccessible::ParagraphBoundary: {
+      const Piece piece =
+          pieceAbout(view_->modelText(), view_->byteOfUnit(at), std::numeric_limits<size_t>::max());
+      return {view_->unitOfByte(piece.begin), view_->unitOfByte(piece.end)};
+    }
+    default:
+      break;
+    }
+    // A character, a word or a sentence: found in the part of the paragraph about the place, from
+    // kReach bytes before it to as many after, widened while the boundaries reach an end of that
+    // part that is not the paragraph's.
+    const std::string_view text = view_->modelText();
+    const size_t byte = view_->byteOfUnit(at);
+    for (size_t reach = kReach;; reach *= 4) {
+      const Piece piece = pieceAbout(text, byte, reach);
+      QString held = QString::fromUtf8(text.data() + piece.begin, qsizetype(piece.end - piece.begin));
+      const int length = int(held.size());
+      for (QChar& c : held)
+        if (c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1) c = QChar::ReplacementCharacter;
+      if (piece.breakAfter) held += QChar('\n');
+      QTextDocument paragraph;
+      QTextCursor cursor(&paragraph);
+      cursor.insertText(held);
+      const int first = view_->unitOfByte(piece.begin);
+      cursor.setPosition(std::clamp(at - first, 0, length));
+      const QPair<int, int> found = QAccessible::qAccessibleTextBoundaryHelper(cursor, type);
+      if ((piece.cutBefore && found.first <= 0) || (piece.cutAfter && found.second >= length)) continue;
+      return {first + found.first, first + found.second};
+    }
+  }
+  static constexpr size_t kReach = 4096;
+
+  AccessibleTextView* view_;
+};
+
+// The accessibility events of Qt's own that the editors tell in places of the text themselves.
+bool isTextEvent(QAccessible::Event type) {
+  switch (type) {
+  case QAccessible::TextInserted:
+  case QAccessible::TextRemoved:
+  case QAccessible::TextUpdated:
+  case QAccessible::TextCaretMoved:
+  case QAccessible::TextSelectionChanged:
+    return true;
+  default:
+    return false;
+  }
+}
+
+QAccessible::UpdateHandler previousHandler = nullptr;
+bool tellingOwn = false; // an editor is telling an event of its own
+
+// Every accessibility event Qt tells: on as Qt sends it (to the handler installed before, else to
+// the platform's accessibility), but Qt's own text events of a text view's editor.
+void watchUpdates(QAccessibleEvent* event) {
+  if (!tellingOwn && isTextEvent(event->type()) && dynamic_cast<AccessibleTextView*>(event->object())) return;
+  if (previousHandler) {
+    previousHandler(event);
+    return;
+  }
+  QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
+  if (QPlatformAccessibility* accessibility = platform ? platform->accessibility() : nullptr)
+    accessibility->notifyAccessibilityUpdate(event);
+}
+
+QAccessibleInterface* interfaceOf(const QString&, QObject* object) {
+  auto* view = dynamic_cast<AccessibleTextView*>(object);
+  return view ? new TextViewAccessible(&view->editorWidget(), view) : nullptr;
+}
+
+void tell(QAccessibleEvent& event) {
+  tellingOwn = true;
+  QAccessible::updateAccessibility(&event);
+  tellingOwn = false;
+}
+
+} // namespace
+
+void installTextViewAccessibility(QObject* editor) {
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    QAccessible::installFactory(interfaceOf);
+    previousHandler = QAccessible::installUpdateHandler(watchUpdates);
+  }
+  // An interface Qt made for it while its base was being made gives way to its own.
+  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(editor);
+  if (made && !dynamic_cast<TextViewAccessible*>(made))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
+void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted) {
+  if (!QAccessible::isActive() || (removed.isEmpty() && inserted.isEmpty())) return;
+  if (removed.isEmpty()) {
+    QAccessibleTextInsertEvent event(editor, at, inserted);
+    tell(event);
+  } else if (inserted.isEmpty()) {
+    QAccessibleTextRemoveEvent event(editor, at, removed);
+    tell(event);
+  } else {
+    QAccessibleTextUpdateEvent event(editor, at, removed, inserted);
+    tell(event);
+  }
+}
+
+void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst,
+               bool selecting) {
+  const bool hadSelection = told.anchor != told.caret;
+  const bool hasSelection = anchor != caret;
+  const bool selectionChanged = selecting || hadSelection != hasSelection ||
+                                (hasSelection && (anchor != told.anchor || caret != told.caret));
+  const bool caretMoved = caret != told.caret;
+  told = ToldPlaces{anchor, caret};
+  if (!QAccessible::isActive()) return;
+  auto tellSelection = [&] {
+    if (!selectionChanged) return;
+    QAccessibleTextSelectionEvent event(editor, anchor, caret);
+    tell(event);
+  };
+  if (selectionFirst) tellSelection();
+  if (caretMoved) {
+    QAccessibleTextCursorEvent event(editor, caret);
+    tell(event);
+  }
+  if (!selectionFirst) tellSelection();
+}
+
+QString withTypedLineBreaks(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  for (QChar& c : text)
+    if (c == QChar('\r') || c == QChar::ParagraphSeparator || c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1)
+      c = QChar('\n');
+  return text;
+}
+
+} // namespace vod::qtui
