@@ -21,6 +21,13 @@
 //   timeout SECONDS         how long input waits for its target (default 20 s)
 //   dump                    only the answer
 //   png FILE                writes the window as a person sees it (dialogs over it) to FILE
+//   plain NAME              opens Qt's own editor (an empty QPlainTextEdit) in a window of its own,
+//                           titled "plain", beside the app's: in the font of the text view NAME and
+//                           as wide for its text, to be given the same input and compared
+//   activate NAME           makes the window that shows NAME ("plain": the plain editor) the active
+//                           one and NAME the widget with the keyboard's focus, as a person's click
+//                           into it does on a desktop with a window manager
+//   clipboard FILE          writes the clipboard's text to FILE
 //   quit                    ends the app, as the end of standard input and SIGTERM do
 //   close                   closes the window, as its close button does
 //
@@ -46,9 +53,12 @@
 #include "platform/uikit/testing/Driver.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -463,6 +473,47 @@ class Peer {
         if (!host->savePng(QString::fromStdString(rest))) return "cannot write " + rest;
         return done();
       };
+    if (verb == "plain" && !rest.empty())
+      return [this, rest](std::string& waiting) -> std::optional<std::string> {
+        waiting = "the text view \"" + rest + "\"";
+        auto* host = hostWindow();
+        auto* editor = host ? qobject_cast<QPlainTextEdit*>(host->widgetNamed(rest)) : nullptr;
+        if (!editor || !editor->isVisible()) return std::nullopt;
+        plain_ = std::make_unique<QPlainTextEdit>();
+        plain_->setWindowTitle("plain");
+        plain_->setFont(editor->font());
+        plain_->resize(editor->size());
+        plain_->move(host->frameGeometry().right() + 20, host->geometry().top());
+        plain_->show();
+        // As much wider or narrower as its viewport is from the text view's: the same width for
+        // their text.
+        plain_->resize(editor->width() + editor->viewport()->width() - plain_->viewport()->width(),
+                       editor->height());
+        return done();
+      };
+    if (verb == "activate" && !rest.empty())
+      return [this, rest, asked = false](std::string& waiting) mutable -> std::optional<std::string> {
+        waiting = "the window of \"" + rest + "\" to be active, with it focused";
+        auto* host = hostWindow();
+        QWidget* widget = rest == "plain" ? plain_.get() : host ? host->widgetNamed(rest) : nullptr;
+        if (!widget || !widget->isVisible()) return std::nullopt;
+        QWidget* window = widget->window();
+        if (QApplication::activeWindow() == window && QApplication::focusWidget() == widget) return done();
+        if (!asked) {
+          asked = true;
+          window->raise();
+          window->activateWindow();
+        }
+        if (QApplication::activeWindow() == window) widget->setFocus(Qt::MouseFocusReason);
+        return std::nullopt;
+      };
+    if (verb == "clipboard" && !rest.empty())
+      return [rest](std::string&) -> std::optional<std::string> {
+        QFile file(QString::fromStdString(rest));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QApplication::clipboard()->text().toUtf8()) < 0)
+          return "cannot write " + rest;
+        return done();
+      };
     if (verb == "quit" && rest.empty())
       return [this](std::string&) {
         quitting_ = true;
@@ -534,6 +585,7 @@ class Peer {
   std::string pending_;
   std::deque<std::string> queued_;
   std::optional<Running> current_;
+  std::unique_ptr<QPlainTextEdit> plain_; // the editor of "plain"
   std::string problem_;
   Clock::duration inputTimeout_ = std::chrono::seconds(20);
   bool ended_ = false;
