@@ -22,9 +22,12 @@ namespace {
 
 const char* nameOf(vod::testing::TestNetwork network) {
   switch (network) {
-    case vod::testing::TestNetwork::OwnNamespace: return "own";
-    case vod::testing::TestNetwork::Inherited: return "inherited";
-    case vod::testing::TestNetwork::MachineNetwork: return "machine";
+  case vod::testing::TestNetwork::OwnNamespace:
+    return "own";
+  case vod::testing::TestNetwork::Inherited:
+    return "inherited";
+  case vod::testing::TestNetwork::MachineNetwork:
+    return "machine";
   }
   return "?";
 }
