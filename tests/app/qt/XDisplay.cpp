@@ -178,12 +178,17 @@ namespace {
 
 // The server starts while the program starts, before the suites make their threads, and the
 // environment then tells Qt to use it: its xcb platform, that display, the compose input method,
-// and a Spanish locale for the compose tables (unless LC_ALL chooses another).
+// and a Spanish locale for the compose tables (unless LC_ALL chooses another). The suites' windows
+// are on no desktop's session bus: a session bus address that leads nowhere keeps Qt's
+// accessibility bridge, which a suite's accessibility queries start, from the person's desktop
+// and from a bus started for the display on its own (libdbus would launch one for it, which would
+// outlive the program). A suite that needs a bus sets its own.
 const bool kServerBeforeMain = [] {
   XServer& server = XServer::shared();
   if (!server.running()) return false;
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vod-tests-no-session-bus", 1);
   ::setenv("QT_IM_MODULE", "compose", 1);
   if (!std::getenv("LC_ALL")) ::setenv("LC_CTYPE", "es_ES.UTF-8", 1);
   return true;
