@@ -1217,41 +1217,46 @@ class TextViewEditor : public Bound<QPlainTextEdit>, public AccessibleTextView {
   // many after, widened while the word reaches an end of that part that is not the paragraph's.
   std::pair<size_t, size_t> wordAround(size_t at) const {
     if (lines_.empty()) return {at, at};
-    const size_t line = lineOf(at);
-    for (size_t reach = kStepReach;; reach *= 4) {
-      const auto [begin, end, cutBefore, cutAfter] = partAbout(line, at, reach, false);
-      const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
-      QTextDocument held;
-      QTextCursor word(&held);
-      word.insertText(part);
-      word.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
+    return *placesAbout(at, [](QTextCursor& word) {
       word.select(QTextCursor::WordUnderCursor);
-      if ((cutBefore && word.selectionStart() <= 0) || (cutAfter && word.selectionEnd() >= part.size()))
-        continue;
-      return {bytesOfUnits(shown_, begin, end, size_t(word.selectionStart())),
-              bytesOfUnits(shown_, begin, end, size_t(word.selectionEnd()))};
-    }
+      return PartPlaces{word.selectionStart(), word.selectionEnd()};
+    });
   }
   // The bytes where Qt's cursor, in Qt's text edit holding the paragraph as one block, goes from
   // byte `at` to the start of a word and from there to the end of that word (QTextCursor's
   // StartOfWord, then EndOfWord), found as wordAround finds its word; none where it does not go.
   std::optional<std::pair<size_t, size_t>> wordEndsAbout(size_t at) const {
     if (lines_.empty()) return std::nullopt;
+    return placesAbout(at, [](QTextCursor& word) {
+      const bool started = word.movePosition(QTextCursor::StartOfWord);
+      const int start = word.position();
+      const bool ended = started && word.movePosition(QTextCursor::EndOfWord);
+      return PartPlaces{start, word.position(), ended};
+    });
+  }
+  // Two places a cursor finds in a part of a paragraph (code units of the part), and whether it
+  // found them.
+  struct PartPlaces {
+    int first, second;
+    bool found = true;
+  };
+  // The bytes of the two places `find` finds with a cursor at byte `at` of a document that holds
+  // the paragraph's lines from kStepReach bytes before `at` to as many after, widened while a place
+  // reaches an end of that part that is not the paragraph's; none where `find` finds none.
+  template <class Find> std::optional<std::pair<size_t, size_t>> placesAbout(size_t at, Find find) const {
     const size_t line = lineOf(at);
     for (size_t reach = kStepReach;; reach *= 4) {
       const auto [begin, end, cutBefore, cutAfter] = partAbout(line, at, reach, false);
       const QString part = QString::fromUtf8(shown_.data() + begin, qsizetype(end - begin));
       QTextDocument held;
-      QTextCursor word(&held);
-      word.insertText(part);
-      word.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
-      const bool started = word.movePosition(QTextCursor::StartOfWord);
-      const int start = word.position();
-      const bool ended = started && word.movePosition(QTextCursor::EndOfWord);
-      if ((cutBefore && start <= 0) || (cutAfter && word.position() >= part.size())) continue;
-      if (!ended) return std::nullopt;
-      return std::pair(bytesOfUnits(shown_, begin, end, size_t(start)),
-                       bytesOfUnits(shown_, begin, end, size_t(word.position())));
+      QTextCursor cursor(&held);
+      cursor.insertText(part);
+      cursor.setPosition(int(unitsOf(shown_, begin, std::clamp(at, begin, end))));
+      const PartPlaces places = find(cursor);
+      if ((cutBefore && places.first <= 0) || (cutAfter && places.second >= part.size())) continue;
+      if (!places.found) return std::nullopt;
+      return std::pair(bytesOfUnits(shown_, begin, end, size_t(places.first)),
+                       bytesOfUnits(shown_, begin, end, size_t(places.second)));
     }
   }
 
