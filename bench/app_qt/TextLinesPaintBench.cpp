@@ -230,6 +230,25 @@ BENCHMARK(BM_PaintLinesInSightOfALongParagraph)
     ->DenseRange(kMixed300K, kTwoParagraphs)
     ->Unit(benchmark::kMicrosecond);
 
+// Baseline: one line of the kit's laid out alone by a QTextLayout in its paragraph's direction, and
+// drawn at `y`.
+void drawLineAlone(QPainter& painter, const std::string& text, const vod::uikit::TextLine& line,
+                   Qt::LayoutDirection direction, double y) {
+  QTextLayout layout(QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin)),
+                     QApplication::font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  option.setAlignment(Qt::AlignHCenter);
+  option.setTextDirection(direction);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine drawn = layout.createLine();
+  drawn.setLineWidth(kWidth);
+  drawn.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  layout.draw(&painter, QPointF(0, y));
+}
+
 // Baseline: the same lines, each laid out alone in its paragraph's direction.
 void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
   application();
@@ -241,23 +260,9 @@ void BM_PaintLinesInSightEachLaidOutAlone(benchmark::State& state) {
                              : vod::qtui::paragraphDirectionAt(s.text, s.wrapped.lines[i].begin));
   for (auto _ : state) {
     QPainter painter(&s.image);
-    for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i) {
-      const vod::uikit::TextLine& line = s.wrapped.lines[i];
-      const Qt::LayoutDirection direction = directions[i - s.first];
-      QTextLayout layout(QString::fromUtf8(s.text.data() + line.begin, qsizetype(line.end - line.begin)),
-                         QApplication::font());
-      QTextOption option;
-      option.setWrapMode(QTextOption::NoWrap);
-      option.setAlignment(Qt::AlignHCenter);
-      option.setTextDirection(direction);
-      layout.setTextOption(option);
-      layout.beginLayout();
-      QTextLine drawn = layout.createLine();
-      drawn.setLineWidth(kWidth);
-      drawn.setPosition(QPointF(0, 0));
-      layout.endLayout();
-      layout.draw(&painter, QPointF(0, double(i - s.first) * s.wrapped.lineHeight));
-    }
+    for (size_t i = s.first; i < s.first + kLinesInSight && i < s.wrapped.lines.size(); ++i)
+      drawLineAlone(painter, s.text, s.wrapped.lines[i], directions[i - s.first],
+                    double(i - s.first) * s.wrapped.lineHeight);
   }
   state.SetLabel(kKindNames[state.range(0)]);
 }
@@ -287,22 +292,9 @@ class LabelInSight : public QWidget {
                                lines_, QApplication::font(), true);
       return;
     }
-    for (size_t i = first_; i < first_ + directions_.size(); ++i) {
-      const vod::uikit::TextLine& line = lines_.lines[i];
-      QTextLayout layout(QString::fromUtf8(text_.data() + line.begin, qsizetype(line.end - line.begin)),
-                         QApplication::font());
-      QTextOption option;
-      option.setWrapMode(QTextOption::NoWrap);
-      option.setAlignment(Qt::AlignHCenter);
-      option.setTextDirection(directions_[i - first_]);
-      layout.setTextOption(option);
-      layout.beginLayout();
-      QTextLine drawn = layout.createLine();
-      drawn.setLineWidth(kWidth);
-      drawn.setPosition(QPointF(0, 0));
-      layout.endLayout();
-      layout.draw(&painter, QPointF(0, double(i - first_) * lines_.lineHeight));
-    }
+    for (size_t i = first_; i < first_ + directions_.size(); ++i)
+      drawLineAlone(painter, text_, lines_.lines[i], directions_[i - first_],
+                    double(i - first_) * lines_.lineHeight);
   }
 
  private:
