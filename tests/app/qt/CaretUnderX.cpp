@@ -1000,6 +1000,21 @@ class TripleClickUnderX : public CaretUnderX {
                      Qt::NoModifier);
     QApplication::sendEvent(plain->viewport(), &move);
   }
+  // With the left button held down on both editors: a drag through the bytes `places`, the
+  // selections compared at each, then the button let go at the last.
+  void dragThroughAndLetGo(const std::vector<size_t>& places) {
+    for (size_t at : places) {
+      SCOPED_TRACE("dragged to byte " + std::to_string(at));
+      const QPoint to = editor->viewport()->mapToGlobal(oursPoint(at));
+      person->input().moveTo(to.x(), to.y());
+      plainDragTo(plainPoint(at));
+      expectSameSelection("a drag");
+    }
+    person->input().button(1, false);
+    QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(places.back()));
+    EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
+    expectSameSelection("let go");
+  }
 };
 
 // A triple click in the middle of each line, then a letter typed.
@@ -1062,17 +1077,7 @@ TEST_P(TripleClickUnderX, ShiftAndAClickOrADragAfterATripleClickSelectWholeParag
   person->input().button(1, true);
   plainTripleClick(plainPoint(second), false);
   expectSameSelection("the third press");
-  for (size_t at : places) {
-    SCOPED_TRACE("dragged to byte " + std::to_string(at));
-    const QPoint to = editor->viewport()->mapToGlobal(oursPoint(at));
-    person->input().moveTo(to.x(), to.y());
-    plainDragTo(plainPoint(at));
-    expectSameSelection("a drag");
-  }
-  person->input().button(1, false);
-  QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(places[3]));
-  EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
-  expectSameSelection("let go");
+  dragThroughAndLetGo({std::begin(places), std::end(places)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paragraphs, TripleClickUnderX, ::testing::Values(0, 1),
@@ -1321,17 +1326,7 @@ TEST_P(LongWordDragUnderX, ADragFromADoubleClickOnALongWordExtendsByWordsFromThe
   ASSERT_EQ(plainAt(plain->textCursor().selectionEnd()), clickedEnd)
       << "the plain editor took no double click";
   expectSameSelection("the double click");
-  for (size_t at : places) {
-    SCOPED_TRACE("dragged to byte " + std::to_string(at));
-    const QPoint to = editor->viewport()->mapToGlobal(oursPoint(at));
-    person->input().moveTo(to.x(), to.y());
-    plainDragTo(plainPoint(at));
-    expectSameSelection("a drag");
-  }
-  person->input().button(1, false);
-  QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(places.back()));
-  EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
-  expectSameSelection("let go");
+  dragThroughAndLetGo(places);
   // Shift and a click extend by words from the whole word too.
   QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
   std::vector<size_t> shiftClicks = {letterAt(0.7)};
