@@ -1,5 +1,5 @@
-// The base of the widgets that mirror a view (ViewWidgets.cpp, TextEditors.cpp): the view, held
-// weakly, and the delivery of a person's input to the model.
+// The base of the widgets that mirror a view (ViewWidgets.cpp, TextFieldEditor.h, TextViewEditing.h): the
+// view, held weakly, and the delivery of a person's input to the model.
 //
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once

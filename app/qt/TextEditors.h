@@ -19,6 +19,9 @@
 // of the text, where Qt's own text edit puts its caret: the caret never rests at such an end, and the
 // caret keys move over it as Qt's do in a paragraph it wraps itself.
 //
+// The field is TextFieldEditor (TextFieldEditor.h); the view is TextViewEditor (TextViewEditor.h),
+// made of the parts TextViewEditing.h names. These two functions are their entry points.
+//
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once
 
