@@ -103,6 +103,19 @@ function(vod_test name)
   endforeach()
 endfunction()
 
+# vod_test_library(NAME SOURCES src... [DEPS target...]): a helper several suites share, compiled
+# once as a static library (optimised as the suites' own code, see vod_test) instead of once in
+# every suite.
+function(vod_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
+endfunction()
+
 # vod_bench(NAME SOURCES src... [DEPS target...])
 function(vod_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
