@@ -47,6 +47,18 @@ function(vod_use_shared_pch name pch framework header)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
+# The suites' own code (their programs' and their shared helpers') compiles at -Og, in about two
+# thirds of the -O2 time; the libraries it tests keep their own optimisation. In the default build
+# it has no line tables (see vod_test).
+function(vod_test_code_options name)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -Og)
+    if(NOT VOD_SANITIZE AND NOT VOD_FUZZ)
+      target_compile_options(${name} PRIVATE -g0)
+    endif()
+  endif()
+endfunction()
+
 # vod_test(NAME LABEL label... SOURCES src... [DEPS target...] [TIMEOUT seconds] [SHARDS n] [COST seconds])
 # One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
 # tests/support/TestSandbox.cpp), registered with ctest as one test under the labels; run the
@@ -62,10 +74,13 @@ function(vod_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gmock_main GTest::gmock GTest::gtest
                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  # The suites' own code is optimised for debugging: it compiles in about two thirds of the -O2
-  # time and the libraries it tests keep their own optimisation.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -Og)
+  vod_test_code_options(${name})
+  # In the default build a suite's program carries no line tables either, as a benchmark's (see
+  # vod_bench): they took most of each suite's link, and a suite is read by its results, whose
+  # failed checks name their file and line themselves; a crash's backtrace still names the
+  # functions. The sanitizer and fuzz builds, and a Debug build, keep them.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VOD_SANITIZE AND NOT VOD_FUZZ)
+    target_link_options(${name} PRIVATE LINKER:--strip-debug)
   endif()
   vod_use_shared_pch(${name} vod_test_pch GTest::gtest <gtest/gtest.h>)
   if(NOT ARG_TIMEOUT)
@@ -104,16 +119,14 @@ function(vod_test name)
 endfunction()
 
 # vod_test_library(NAME SOURCES src... [DEPS target...]): a helper several suites share, compiled
-# once as a static library (optimised as the suites' own code, see vod_test) instead of once in
+# once as a static library (as the suites' own code, see vod_test_code_options) instead of once in
 # every suite.
 function(vod_test_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
+  vod_test_code_options(${name})
 endfunction()
 
 # vod_bench(NAME SOURCES src... [DEPS target...])
