@@ -1,5 +1,9 @@
 // A program run by a test as a child process: its standard output and error are read into strings
-// by a thread of its own, its standard input is a text the test gives (or nothing).
+// by a thread of its own, its standard input is a text the test gives (or nothing). It runs in a
+// process group of its own, and it is killed when the test program ends, however it ends (a kill,
+// the test runner's timeout, Ctrl+C): the kernel sends it SIGKILL when the thread that started it
+// ends (PR_SET_PDEATHSIG), so start children from the program's main thread or from a thread that
+// outlives them.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -121,6 +125,8 @@ class ChildProcess {
     std::lock_guard<std::mutex> guard(lock_);
     return err_;
   }
+  // Waits at most `limit` for the output to satisfy `predicate`; false at once when the output has
+  // ended without it (the child exited, or closed it): nothing more can come.
   bool waitForOutput(const std::function<bool(const std::string&)>& predicate,
                      std::chrono::seconds limit = kWait) const {
     return waitFor([&] { return predicate(out()); }, limit);
@@ -128,17 +134,18 @@ class ChildProcess {
   bool waitForError(const std::function<bool(const std::string&)>& predicate) const {
     return waitFor([&] { return predicate(err()); });
   }
+  // Whether its output has ended: it exited, or closed its output and error.
+  bool outputEnded() const { return readerDone_.load(); }
 
  private:
   void start(const std::vector<std::string>& args, const std::vector<std::string>& environment,
              std::optional<std::string> input, bool keepInputOpen) {
-    int out[2], err[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    int out[2], err[2], in[2], execution[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        ::pipe2(execution, O_CLOEXEC) != 0)
+      return;
+    // Everything the child needs is made before the fork: the child of a threaded program may only
+    // make async-signal-safe calls until it executes the program.
     std::vector<std::string> argStrings = args;
     std::vector<char*> argv;
     for (auto& arg : argStrings) argv.push_back(arg.data());
@@ -147,15 +154,43 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    // Its own process group, so that the end of the test takes down what it started too (a script's
-    // backend or window would otherwise keep the output pipes open).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its own process group, so that the end of the test takes down what it started too (a
+      // script's backend or window would otherwise keep the output pipes open).
+      ::setpgid(0, 0);
+      // Killed when the program ends; a program that ended before this call is no longer the
+      // parent, and the child then ends at once.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int ends[3][2] = {{in[0], 0}, {out[1], 1}, {err[1], 2}};
+      for (const auto& [from, to] : ends) {
+        if (from == to)
+          ::fcntl(from, F_SETFD, 0);
+        else
+          ::dup2(from, to);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      const int error = errno; // told to the parent through the pipe that the execution closes
+      [[maybe_unused]] ssize_t told = ::write(execution[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(execution[1]);
+    if (pid_ > 0) {
+      // Until the program is executed (the pipe closes) or could not be (its error comes).
+      int error = 0;
+      ssize_t n = 0;
+      do n = ::read(execution[0], &error, sizeof error);
+      while (n < 0 && errno == EINTR);
+      if (n == sizeof error) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    } else {
+      pid_ = -1;
+    }
+    ::close(execution[0]);
     ::close(out[1]);
     ::close(err[1]);
     ::close(in[0]);
@@ -182,6 +217,7 @@ class ChildProcess {
   bool waitFor(const std::function<bool()>& predicate, std::chrono::seconds limit = kWait) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
+      if (readerDone_.load()) return predicate(); // the output ended: it can change no more
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
