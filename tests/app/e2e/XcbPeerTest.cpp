@@ -2,6 +2,7 @@
 // Skipped, saying why, where Xvfb or Qt's xcb platform plugin is not installed.
 #include "tests/app/e2e/PeerFixture.h"
 #include "tests/support/ProgramInPath.h"
+#include "tests/support/XServerProcess.h"
 
 #include <QLibraryInfo>
 
@@ -17,22 +18,14 @@ TEST_F(XcbPeerTest, ThePeerUnderXvfbReachesTheLoginScene) {
   if (!std::filesystem::exists(plugins / "platforms" / "libqxcb.so"))
     GTEST_SKIP() << "Qt's xcb platform plugin is not installed in " << plugins;
 
-  // A display number of its own choice (written on its standard output), and only the abstract
-  // local socket: nothing listens on the network.
-  vod::testing::ChildProcess server({xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
-                                     "unix", "-screen", "0", "640x900x24"},
-                                    {"HOME=" + root_.string()});
-  std::string display;
-  ASSERT_TRUE(server.waitForOutput([&](const std::string& out) {
-    size_t end = out.find('\n');
-    if (end == std::string::npos) return false;
-    display = out.substr(0, end);
-    return true;
-  })) << server.err();
-  ASSERT_FALSE(display.empty()) << server.err();
+  // A display number of its own, and only the abstract local socket: nothing listens on the network.
+  vod::testing::XServerProcess server(xvfb->string(), {"-screen", "0", "640x900x24"},
+                                      {"HOME=" + root_.string()});
+  ASSERT_TRUE(server.running()) << server.whyNot();
+  const std::string display = server.display();
 
   std::vector<std::string> env = environment("xcb");
-  env.push_back("DISPLAY=:" + display);
+  env.push_back("DISPLAY=" + display);
   WindowPeer peer("xcb", root_ / "device", env);
   PeerAnswer login = peer.send("wait-for 30 window: title=\"Login\"");
   ASSERT_TRUE(login.ok) << login.text() << peer.process().err();
@@ -42,8 +35,7 @@ TEST_F(XcbPeerTest, ThePeerUnderXvfbReachesTheLoginScene) {
   expectWindowPicture(picture);
   EXPECT_EQ(peer.quit(), 0) << peer.process().err();
 
-  server.terminate();
-  EXPECT_TRUE(server.waitWithin(std::chrono::seconds(30)).has_value());
+  EXPECT_TRUE(server.stop());
 }
 
 } // namespace

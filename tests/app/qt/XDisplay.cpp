@@ -2,11 +2,11 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramInPath.h"
+#include "tests/support/XServerProcess.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -20,7 +20,7 @@ Display* asDisplay(void* display) {
 } // namespace
 
 struct XServer::Process {
-  std::unique_ptr<vod::testing::ChildProcess> server;
+  std::unique_ptr<vod::testing::XServerProcess> server;
 };
 
 XServer& XServer::shared() {
@@ -35,40 +35,27 @@ XServer::XServer() : process_(std::make_unique<Process>()) {
     whyNot_ = "Xvfb or setxkbmap is not installed (scripts/setup installs the xvfb package)";
     return;
   }
-  const std::string xvfb = xvfbPath->string();
   const std::string setxkbmap = setxkbmapPath->string();
   const char* tmp = std::getenv("TMPDIR");
-  std::vector<std::string> environment = {"HOME=" + std::string(tmp ? tmp : "/tmp")};
-  process_->server = std::make_unique<vod::testing::ChildProcess>(
+  const std::vector<std::string> environment = {"HOME=" + std::string(tmp ? tmp : "/tmp")};
+  process_->server = std::make_unique<vod::testing::XServerProcess>(
+      xvfbPath->string(),
       // -noreset: the server keeps its keyboard layout when its last client leaves (setxkbmap).
-      std::vector<std::string>{xvfb, "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-nolisten", "unix",
-                               "-screen", "0", "1024x900x24"},
-      environment);
-  std::string number;
-  bool told = process_->server->waitForOutput([&](const std::string& out) {
-    size_t end = out.find('\n');
-    if (end == std::string::npos) return false;
-    number = out.substr(0, end);
-    return true;
-  });
-  if (!told || number.empty()) {
-    whyNot_ = "Xvfb did not start: " + process_->server->err();
+      std::vector<std::string>{"-noreset", "-screen", "0", "1024x900x24"}, environment,
+      [&](const std::string& display) -> std::string {
+        // The layout of a Spanish keyboard: ´ and ¨ are dead keys, ñ has a key of its own.
+        vod::testing::ChildProcess layout({setxkbmap, "-display", display, "es"}, environment);
+        if (layout.wait() != 0) return "setxkbmap could not set the Spanish layout: " + layout.err();
+        return "";
+      });
+  if (!process_->server->running()) {
+    whyNot_ = process_->server->whyNot();
     return;
   }
-  // The layout of a Spanish keyboard: ´ and ¨ are dead keys, ñ has a key of its own.
-  vod::testing::ChildProcess layout({setxkbmap, "-display", ":" + number, "es"}, environment);
-  if (layout.wait() != 0) {
-    whyNot_ = "setxkbmap could not set the Spanish layout: " + layout.err();
-    return;
-  }
-  display_ = ":" + number;
+  display_ = process_->server->display();
 }
 
-XServer::~XServer() {
-  if (!process_->server || !process_->server->started()) return;
-  process_->server->terminate(); // it removes its lock file as it ends
-  process_->server->waitWithin(std::chrono::seconds(10));
-}
+XServer::~XServer() = default; // the server ends, and its display number is free again
 
 XInput::XInput(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
 

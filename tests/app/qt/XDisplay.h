@@ -1,10 +1,11 @@
 // A real X server for the suites that need the desktop's own input paths: Xvfb on a display number
-// it picks itself, listening on the abstract local socket only, with a Spanish keyboard layout
-// (dead keys for the accents), started before main so that Qt's xcb platform opens it; and a
-// person's keys and mouse sent to it through the XTEST extension, which the server delivers to the
-// focused window as it delivers a real keyboard's and mouse's. Qt then routes them as on a desktop:
-// its compose input method (the one a plain desktop loads) turns a dead key and a letter into the
-// accented letter, a right click opens a field's menu, the middle button pastes the X selection.
+// of the program's own (XServerProcess.h), listening on the abstract local socket only, with a
+// Spanish keyboard layout (dead keys for the accents), started before main so that Qt's xcb
+// platform opens it; and a person's keys and mouse sent to it through the XTEST extension, which
+// the server delivers to the focused window as it delivers a real keyboard's and mouse's. Qt then
+// routes them as on a desktop: its compose input method (the one a plain desktop loads) turns a
+// dead key and a letter into the accented letter, a right click opens a field's menu, the middle
+// button pastes the X selection.
 //
 // No X types here: Xlib's macros clash with Qt's names, so Xlib is only in XDisplay.cpp.
 #pragma once
