@@ -60,8 +60,9 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Whether the bus at `address` has an owner of `name`, waiting for one.
-bool nameOwned(const std::string& address, const char* name) {
+// Whether the bus at `address` has an owner of `name`, waiting for one while `owner` (the program
+// that takes it) runs.
+bool nameOwned(const std::string& address, const char* name, const ChildProcess& owner) {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
@@ -71,10 +72,10 @@ bool nameOwned(const std::string& address, const char* name) {
   }
   bool owned = false;
   if (dbus_bus_register(connection, &error))
-    owned = eventually([&] {
-      const bool has = dbus_bus_name_has_owner(connection, name, &error);
+    eventually([&] {
+      owned = dbus_bus_name_has_owner(connection, name, &error);
       dbus_error_free(&error);
-      return has;
+      return owned || owner.outputEnded();
     });
   dbus_error_free(&error);
   dbus_connection_close(connection);
@@ -108,12 +109,134 @@ std::string accessibilityBusOf(const std::string& session) {
   return address;
 }
 
-// The accessibility bus of the program: a session bus, at-spi2-core's launcher on it (which starts
-// the accessibility bus and owns org.a11y.Bus) and its registry, with their homes, runtime and
-// configuration folders in the sandbox; this process then a client of it through libatspi, its
-// listeners of the text's changes and caret moves registered before any application starts (an
-// application reads which events are listened to as it registers). Started once, for the whole
-// program (libatspi connects once a process); stopped when the program's tests end.
+// A folder of the program's own for the buses' sockets and runtime files, right under /tmp: a
+// socket's path must be shorter than about 100 characters (dbus-daemon refuses a longer one), which
+// no folder of the temporary folder promises wherever TMPDIR is. Removed, with what is in it, when
+// the object ends.
+class SocketFolder {
+ public:
+  SocketFolder() {
+    char name[] = "/tmp/vod-bus-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~SocketFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  SocketFolder(const SocketFolder&) = delete;
+  SocketFolder& operator=(const SocketFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The buses of a desktop that an assistive tool uses: a session bus (dbus-daemon with `config`),
+// at-spi2-core's launcher on it (which starts the accessibility bus and owns org.a11y.Bus) and its
+// registry; their homes and configuration folders in `homes`, their sockets and runtime files in a
+// SocketFolder. A wait for one of them ends when it ends. Stopped when the object ends.
+class DesktopBuses {
+ public:
+  explicit DesktopBuses(const std::filesystem::path& homes, const std::string& config = kSessionConfig)
+      : homes_(homes) {
+    const auto daemon = vod::testing::programInPath("dbus-daemon");
+    if (!daemon || !std::filesystem::exists(kSessionConfig)) {
+      whyNot_ = "dbus-daemon is not installed (scripts/setup installs the dbus-daemon package)";
+      return;
+    }
+    if (::access(kLauncher, X_OK) != 0 || ::access(kRegistry, X_OK) != 0) {
+      whyNot_ = std::string(kLauncher) + " or " + kRegistry +
+                " is not installed (scripts/setup installs the at-spi2-core package)";
+      return;
+    }
+    if (sockets_.path().empty()) {
+      whyNot_ = "no folder for the buses' sockets could be made in /tmp";
+      return;
+    }
+    for (const char* part : {"home", "config", "cache", "data"})
+      std::filesystem::create_directories(homes_ / part);
+    std::filesystem::create_directory(sockets_.path() / "runtime");
+    std::filesystem::permissions(sockets_.path() / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> environment = {"HOME=" + (homes_ / "home").string(),
+                                            "XDG_CONFIG_HOME=" + (homes_ / "config").string(),
+                                            "XDG_CACHE_HOME=" + (homes_ / "cache").string(),
+                                            "XDG_DATA_HOME=" + (homes_ / "data").string(),
+                                            "XDG_RUNTIME_DIR=" + (sockets_.path() / "runtime").string(),
+                                            "GSETTINGS_BACKEND=memory",
+                                            "PATH=/usr/bin:/bin",
+                                            "LANG=C.UTF-8"};
+
+    // The session bus; the wait for its address ends when it does.
+    session_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{daemon->string(), "--config-file=" + config, "--nofork", "--print-address=1",
+                                 "--address=unix:dir=" + sockets_.path().string()},
+        environment);
+    std::string address;
+    const bool told = session_->waitForOutput([&](const std::string& out) {
+      const size_t end = out.find('\n');
+      if (end == std::string::npos) return false;
+      address = out.substr(0, end);
+      return true;
+    });
+    if (!told || address.empty()) {
+      whyNot_ = "the session bus did not start: " + session_->err();
+      return;
+    }
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    launcher_ = std::make_unique<ChildProcess>(std::vector<std::string>{kLauncher, "--launch-immediately"},
+                                               environment);
+    if (!nameOwned(address, "org.a11y.Bus", *launcher_)) {
+      whyNot_ = "at-spi-bus-launcher did not take org.a11y.Bus: " + launcher_->err();
+      return;
+    }
+    const std::string accessibility = accessibilityBusOf(address);
+    if (accessibility.empty()) {
+      whyNot_ = "at-spi-bus-launcher told no accessibility bus: " + launcher_->err();
+      return;
+    }
+    registry_ = std::make_unique<ChildProcess>(std::vector<std::string>{kRegistry}, environment);
+    if (!nameOwned(accessibility, "org.a11y.atspi.Registry", *registry_)) {
+      whyNot_ = "at-spi2-registryd did not take org.a11y.atspi.Registry: " + registry_->err();
+      return;
+    }
+    sessionAddress_ = address;
+    accessibilityAddress_ = accessibility;
+  }
+  ~DesktopBuses() {
+    // The registry, the launcher (and the accessibility bus it started), then the session bus.
+    for (auto* process : {&registry_, &launcher_, &session_}) {
+      if (!*process) continue;
+      (*process)->terminate();
+      (*process)->waitWithin(std::chrono::seconds(10));
+      process->reset();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(homes_, ignored);
+  }
+  DesktopBuses(const DesktopBuses&) = delete;
+  DesktopBuses& operator=(const DesktopBuses&) = delete;
+
+  bool running() const { return !sessionAddress_.empty(); }
+  const std::string& whyNot() const { return whyNot_; }
+  const std::string& sessionAddress() const { return sessionAddress_; }
+  const std::string& accessibilityAddress() const { return accessibilityAddress_; }
+
+ private:
+  std::filesystem::path homes_;
+  SocketFolder sockets_;
+  std::unique_ptr<ChildProcess> session_;
+  std::unique_ptr<ChildProcess> launcher_;
+  std::unique_ptr<ChildProcess> registry_;
+  std::string sessionAddress_;
+  std::string accessibilityAddress_;
+  std::string whyNot_;
+};
+
+// The accessibility bus of the program: the desktop's buses (DesktopBuses), with their homes in the
+// sandbox; this process then a client of it through libatspi, its listeners of the text's changes
+// and caret moves registered before any application starts (an application reads which events are
+// listened to as it registers). Started once, for the whole program (libatspi connects once a
+// process); stopped when the program's tests end.
 class AccessibilityBus : public ::testing::Environment {
  public:
   static AccessibilityBus& shared() {
@@ -151,62 +274,13 @@ class AccessibilityBus : public ::testing::Environment {
       whyNot_ = XServer::shared().whyNot();
       return;
     }
-    const auto daemon = vod::testing::programInPath("dbus-daemon");
-    if (!daemon || !std::filesystem::exists(kSessionConfig)) {
-      whyNot_ = "dbus-daemon is not installed (scripts/setup installs the dbus-daemon package)";
+    buses_ = std::make_unique<DesktopBuses>(std::filesystem::temp_directory_path() / "accessibility-bus");
+    if (!buses_->running()) {
+      whyNot_ = buses_->whyNot();
       return;
     }
-    if (::access(kLauncher, X_OK) != 0 || ::access(kRegistry, X_OK) != 0) {
-      whyNot_ = std::string(kLauncher) + " or " + kRegistry +
-                " is not installed (scripts/setup installs the at-spi2-core package)";
-      return;
-    }
-    folder_ = std::filesystem::temp_directory_path() / "accessibility-bus";
-    for (const char* part : {"home", "config", "cache", "data", "runtime", "bus"})
-      std::filesystem::create_directories(folder_ / part);
-    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
-    std::vector<std::string> environment = {"HOME=" + (folder_ / "home").string(),
-                                            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                            "XDG_CACHE_HOME=" + (folder_ / "cache").string(),
-                                            "XDG_DATA_HOME=" + (folder_ / "data").string(),
-                                            "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
-                                            "GSETTINGS_BACKEND=memory",
-                                            "PATH=/usr/bin:/bin",
-                                            "LANG=C.UTF-8"};
-
-    // The session bus, on a socket in the sandbox.
-    session_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{daemon->string(), "--config-file=" + std::string(kSessionConfig), "--nofork",
-                                 "--print-address=1", "--address=unix:dir=" + (folder_ / "bus").string()},
-        environment);
-    std::string address;
-    const bool told = session_->waitForOutput([&](const std::string& out) {
-      const size_t end = out.find('\n');
-      if (end == std::string::npos) return false;
-      address = out.substr(0, end);
-      return true;
-    });
-    if (!told || address.empty()) {
-      whyNot_ = "the session bus did not start: " + session_->err();
-      return;
-    }
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-    launcher_ = std::make_unique<ChildProcess>(std::vector<std::string>{kLauncher, "--launch-immediately"},
-                                               environment);
-    if (!nameOwned(address, "org.a11y.Bus")) {
-      whyNot_ = "at-spi-bus-launcher did not take org.a11y.Bus: " + launcher_->err();
-      return;
-    }
-    const std::string accessibility = accessibilityBusOf(address);
-    if (accessibility.empty()) {
-      whyNot_ = "at-spi-bus-launcher told no accessibility bus: " + launcher_->err();
-      return;
-    }
-    registry_ = std::make_unique<ChildProcess>(std::vector<std::string>{kRegistry}, environment);
-    if (!nameOwned(accessibility, "org.a11y.atspi.Registry")) {
-      whyNot_ = "at-spi2-registryd did not take org.a11y.atspi.Registry: " + registry_->err();
-      return;
-    }
+    const std::string& address = buses_->sessionAddress();
+    const std::string& accessibility = buses_->accessibilityAddress();
 
     // This process's own client, on that accessibility bus (named outright: libatspi would
     // otherwise look on the X server first).
@@ -240,15 +314,7 @@ class AccessibilityBus : public ::testing::Environment {
     }
     if (!sessionAddress_.empty()) atspi_exit();
     sessionAddress_.clear();
-    // The registry, the launcher (and the accessibility bus it started), then the session bus.
-    for (auto* process : {&registry_, &launcher_, &session_}) {
-      if (!*process) continue;
-      (*process)->terminate();
-      (*process)->waitWithin(std::chrono::seconds(10));
-      process->reset();
-    }
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    buses_.reset();
   }
 
  private:
@@ -261,10 +327,7 @@ class AccessibilityBus : public ::testing::Environment {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
-  std::filesystem::path folder_;
-  std::unique_ptr<ChildProcess> session_;
-  std::unique_ptr<ChildProcess> launcher_;
-  std::unique_ptr<ChildProcess> registry_;
+  std::unique_ptr<DesktopBuses> buses_;
   std::string sessionAddress_;
   std::string whyNot_;
   AtspiEventListener* listener_ = nullptr;
@@ -273,6 +336,41 @@ class AccessibilityBus : public ::testing::Environment {
 
 // Registered before main, so that the test framework sets it up.
 [[maybe_unused]] const bool kBusRegistered = (AccessibilityBus::shared(), true);
+
+// The desktop's buses start wherever the program's temporary folder is (their sockets' paths are
+// short whatever TMPDIR is), and a session bus that cannot start is known as soon as its daemon
+// ends, with the daemon's reason.
+TEST(DesktopBusesTest, StartWhereverTheirHomesAreAndTellAtOnceOfABusThatCannotStart) {
+  if (!vod::testing::programInPath("dbus-daemon") || ::access(kLauncher, X_OK) != 0)
+    GTEST_SKIP() << "dbus-daemon or at-spi2-core is not installed (scripts/setup installs them)";
+  const std::filesystem::path deep =
+      std::filesystem::temp_directory_path() / std::string(120, 'd') / std::string(120, 'e');
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* whyNot; // a piece of the reason; none: the buses run
+  } cases[] = {
+      {"homes in a folder of more than 240 characters", kSessionConfig, nullptr},
+      {"a session bus whose configuration does not exist", (deep / "missing.conf").string(),
+       "Failed to start message bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    DesktopBuses buses(deep / "homes", c.config);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!c.whyNot) {
+      EXPECT_TRUE(buses.running()) << buses.whyNot();
+      EXPECT_FALSE(buses.accessibilityAddress().empty());
+      continue;
+    }
+    EXPECT_FALSE(buses.running());
+    EXPECT_NE(buses.whyNot().find(c.whyNot), std::string::npos) << buses.whyNot();
+    EXPECT_LT(waited, ChildProcess::kWait)
+        << "the wait for its address went on to its limit: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+}
 
 // What a call through the bus failed with, if anything: a failure of the test, naming `what`.
 bool fine(GError* error, const std::string& what) {
