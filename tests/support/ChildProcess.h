@@ -1,9 +1,10 @@
 // A program run by a test as a child process: its standard output and error are read into strings
 // by a thread of its own, its standard input is a text the test gives (or nothing). It runs in a
-// process group of its own, and it is killed when the test program ends, however it ends (a kill,
-// the test runner's timeout, Ctrl+C): the kernel sends it SIGKILL when the thread that started it
-// ends (PR_SET_PDEATHSIG), so start children from the program's main thread or from a thread that
-// outlives them.
+// process group of its own, and that group is killed when the test program ends, however it ends
+// (a kill, the test runner's timeout, Ctrl+C): the kernel sends the child SIGKILL when the thread
+// that started it ends (PR_SET_PDEATHSIG; start children from the program's main thread or from a
+// thread that outlives them), and the program's GroupKeeper kills what the child started in its
+// group (the bus an accessibility launcher starts, a script's backend).
 #pragma once
 
 #include <algorithm>
@@ -19,14 +20,101 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace vod::testing {
+
+// The keeper of the process groups of a test program's children: a process forked from the
+// program as it starts its first child, in a group of its own and deaf to the signals that end a
+// program gently, which the program tells each group it makes and each it has done with. When the
+// program ends, its end of their pipe closes (nothing else holds it: it closes as a child
+// executes its program), and the keeper kills the groups it was told of, then ends.
+class GroupKeeper {
+ public:
+  static GroupKeeper& shared() {
+    static GroupKeeper* keeper = new GroupKeeper; // never destroyed: its pipe stays open to the end
+    return *keeper;
+  }
+  void keep(pid_t group) { tell(group); }
+  void forget(pid_t group) { tell(-group); }
+
+  // Whether a process of group `group` runs (one that ended and was not reaped yet does not).
+  static bool groupRuns(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid pgrp ..."
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      pid_t processGroup = 0;
+      if ((rest >> state >> parent >> processGroup) && processGroup == group && state != "Z" && state != "X")
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  GroupKeeper() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t keeper = ::fork();
+    if (keeper == 0) keepUntilTheProgramEnds(ends[0]);
+    ::close(ends[0]);
+    if (keeper < 0) {
+      ::close(ends[1]);
+      return;
+    }
+    writeEnd_ = ends[1];
+  }
+
+  // In the keeper, a fork of a program that may run threads: async-signal-safe calls only.
+  [[noreturn]] static void keepUntilTheProgramEnds(int readEnd) {
+    ::setpgid(0, 0);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(number, SIG_IGN);
+    // Nothing of the program's kept open (its sockets, its pipes) but the pipe, as standard input.
+    ::dup2(readEnd, 0);
+    if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0) {
+      rlimit files{};
+      const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+      for (rlim_t fd = 1; fd < limit && fd < 65536; ++fd) ::close(int(fd));
+    }
+    static pid_t groups[4096];
+    size_t count = 0;
+    for (;;) {
+      pid_t told = 0;
+      const ssize_t n = ::read(0, &told, sizeof told);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != sizeof told) break;
+      if (told > 0 && count < std::size(groups)) groups[count++] = told;
+      for (size_t i = 0; told < 0 && i < count; ++i)
+        if (groups[i] == -told) groups[i--] = groups[--count];
+    }
+    for (size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+  }
+
+  void tell(pid_t value) {
+    if (writeEnd_ < 0) return;
+    ssize_t n = 0;
+    do n = ::write(writeEnd_, &value, sizeof value); // whole, as less than PIPE_BUF
+    while (n < 0 && errno == EINTR);
+  }
+
+  int writeEnd_ = -1;
+};
 
 class ChildProcess {
  public:
@@ -50,6 +138,7 @@ class ChildProcess {
       ::kill(-pid_, SIGKILL);
       reap();
     }
+    if (pid_ > 0) GroupKeeper::shared().forget(pid_);
     finishReading(std::chrono::steady_clock::now() + kOutputGuard);
     if (writer_.joinable()) writer_.join();
   }
@@ -76,8 +165,7 @@ class ChildProcess {
     while (!exited_ && pid_ > 0) {
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
-        exited_ = true;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitedWith(status);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -154,6 +242,7 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    GroupKeeper& keeper = GroupKeeper::shared(); // started before the child, which it must not be
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -186,6 +275,8 @@ class ChildProcess {
       if (n == sizeof error) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+      } else {
+        keeper.keep(pid_);
       }
     } else {
       pid_ = -1;
@@ -260,10 +351,14 @@ class ChildProcess {
   // Waits for the exit, however long it takes.
   void reap() {
     int status = 0;
-    if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      exited_ = true;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) exitedWith(status);
+  }
+  // Notes the exit; the keeper forgets a group that has nothing left running, whose number another
+  // group may take from then on.
+  void exitedWith(int status) {
+    exited_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!GroupKeeper::groupRuns(pid_)) GroupKeeper::shared().forget(pid_);
   }
 
   // Waits until the output has ended or `deadline`; past it, notes what still runs in the child's

@@ -5,61 +5,32 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace vod::testing {
 namespace {
 
-// The state and start time of process `pid` (/proc/<pid>/stat), nullopt when there is none.
-struct ProcessState {
-  char state = '?';
-  unsigned long long started = 0;
-};
-std::optional<ProcessState> stateOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t name = text.rfind(')');
-  if (!file.good() && text.empty()) return std::nullopt;
-  if (name == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name + 2));
-  ProcessState state;
-  fields >> state.state;
-  std::string skipped;
-  for (int field = 4; field < 22; ++field) fields >> skipped; // ppid .. itrealvalue
-  fields >> state.started;
-  return state;
-}
-
-// Whether the process `pid` that started at `started` still runs (a killed process not yet reaped
-// by whoever adopted it does not run, and another one under the same id is another one).
-bool stillRuns(pid_t pid, unsigned long long started) {
-  const auto state = stateOf(pid);
-  return state && state->started == started && state->state != 'Z' && state->state != 'X';
-}
-
 // A test program killed while a child it started through ChildProcess runs (its X server, its
-// session bus) leaves nothing running: the child ends with it, though it has a process group of its
-// own that no kill of the program's group reaches, and ignores the gentle signals.
-TEST(ChildProcessTest, AChildEndsWithTheTestProgramThatStartedItHoweverThatIsKilled) {
+// session bus) leaves nothing running: neither the child, though it has a process group of its own
+// that no kill of the program's group reaches and ignores the gentle signals, nor what the child
+// started in its group.
+TEST(ChildProcessTest, AChildAndItsGroupEndWithTheTestProgramThatStartedItHoweverThatIsKilled) {
   struct Case {
     const char* name;
     int signal;
     bool wholeGroup; // the signal sent to the program's process group, as a terminal's Ctrl+C does
   } cases[] = {
       {"the program killed", SIGKILL, false},
-      {"the program's group killed, as a test runner's timeout does", SIGKILL, true},
+      {"the program's group killed", SIGKILL, true},
       {"the program terminated", SIGTERM, false},
       {"Ctrl+C in its terminal", SIGINT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess program(
-        {CHILD_OF_A_KILLED_PROGRAM_PATH, "/bin/sh", "-c", "trap '' TERM INT HUP; exec sleep 300"},
+        {CHILD_OF_A_KILLED_PROGRAM_PATH, "/bin/sh", "-c", "trap '' TERM INT HUP; sleep 301 & exec sleep 300"},
         {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(program.started());
     std::string told;
@@ -68,21 +39,20 @@ TEST(ChildProcessTest, AChildEndsWithTheTestProgramThatStartedItHoweverThatIsKil
       if (end != std::string::npos) told = out.substr(0, end);
       return end != std::string::npos;
     })) << program.err();
-    const pid_t child = static_cast<pid_t>(std::stol(told));
-    const auto state = stateOf(child);
-    ASSERT_TRUE(state.has_value());
-    ASSERT_NE(::getpgid(child), ::getpgid(program.pid())) << "the child has a process group of its own";
+    const pid_t group = static_cast<pid_t>(std::stol(told)); // the child, its group's leader
+    ASSERT_TRUE(GroupKeeper::groupRuns(group));
+    ASSERT_NE(::getpgid(group), ::getpgid(program.pid())) << "the child has a process group of its own";
 
     ::kill(c.wholeGroup ? -program.pid() : program.pid(), c.signal);
     EXPECT_EQ(program.wait(), -1) << "the program ended by the signal";
-    // A guard against a hang: the kernel kills the child as the program ends.
+    // A guard against a hang: the child and its group are killed as the program ends.
     bool gone = false;
     for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = !stillRuns(child, state->started);
+      gone = !GroupKeeper::groupRuns(group);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(gone) << "the child " << child << " still runs after its program ended";
-    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child's group " << group << " still runs after its program ended";
+    if (!gone) ::kill(-group, SIGKILL);
   }
 }
 

@@ -121,24 +121,6 @@ TEST_F(RunScriptTest, WithoutADisplayOneMoreDeviceIsRefusedWithWhatToDo) {
   EXPECT_FALSE(std::filesystem::exists(dataDir()));
 }
 
-// Whether a process of the process group `group` runs (is there and not a zombie).
-bool groupRuns(pid_t group) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid pgrp ..."
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    pid_t processGroup = 0;
-    if ((rest >> state >> parent >> processGroup) && processGroup == group && state != "Z") return true;
-  }
-  return false;
-}
-
 // A wait for a run ends at its bound, however the run hangs: a script that does not end, or one
 // that ends and leaves what it started holding its output. Then it names what was left running,
 // and that is gone.
@@ -164,7 +146,7 @@ TEST(ChildProcessWaitTest, EndsAtItsBoundNamingWhatWasLeftRunningAndKillsIt) {
     // adopted it does not run).
     bool gone = false;
     for (int i = 0; i < 400 && !gone; ++i) {
-      gone = !groupRuns(group);
+      gone = !GroupKeeper::groupRuns(group);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone) << "the process group " << group << " still runs";
