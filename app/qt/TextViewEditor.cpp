@@ -3,17 +3,13 @@
 #include "app/qt/EditorSupport.h"
 #include "platform/uikit/Controls.h"
 
-#include <QAccessible>
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
 #include <algorithm>
 
 namespace vod::qtui {
