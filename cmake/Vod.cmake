@@ -47,14 +47,22 @@ function(vod_use_shared_pch name pch framework header)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# The suites' own code (their programs' and their shared helpers') compiles at -Og, in about two
-# thirds of the -O2 time; the libraries it tests keep their own optimisation. In the default build
-# it has no line tables (see vod_test).
+# The suites' own code (their programs', their shared helpers' and the fuzz targets' replays)
+# compiles at -Og, in about two thirds of the -O2 time; the libraries it tests keep their own
+# optimisation. In the default build a suite's program carries no line tables, as a benchmark's
+# (see vod_bench): its own code compiles without them and its link leaves out the libraries'. They
+# took most of each suite's link, and a suite is read by its results, whose failed checks name
+# their file and line themselves; a crash's backtrace still names the functions. The sanitizer and
+# fuzz builds, and a Debug build, keep them.
 function(vod_test_code_options name)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -Og)
     if(NOT VOD_SANITIZE AND NOT VOD_FUZZ)
       target_compile_options(${name} PRIVATE -g0)
+      get_target_property(type ${name} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_options(${name} PRIVATE LINKER:--strip-debug)
+      endif()
     endif()
   endif()
 endfunction()
@@ -75,13 +83,6 @@ function(vod_test name)
                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   vod_test_code_options(${name})
-  # In the default build a suite's program carries no line tables either, as a benchmark's (see
-  # vod_bench): they took most of each suite's link, and a suite is read by its results, whose
-  # failed checks name their file and line themselves; a crash's backtrace still names the
-  # functions. The sanitizer and fuzz builds, and a Debug build, keep them.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VOD_SANITIZE AND NOT VOD_FUZZ)
-    target_link_options(${name} PRIVATE LINKER:--strip-debug)
-  endif()
   vod_use_shared_pch(${name} vod_test_pch GTest::gtest <gtest/gtest.h>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
