@@ -263,14 +263,16 @@ class TextViewAccessible : public QAccessibleWidget,
     span.setPosition(offset, false);
     replace(span.start(), span.end(), withTypedLineBreaks(text));
   }
-  // A removal, then an insertion where it was: two edits, as the plain editor makes them.
+  // A removal, then an insertion where it was: two edits, as the plain editor makes them. Over an
+  // empty range (a text written into an empty field) only the insertion; none where the model
+  // refused the removal.
   void replaceText(int startOffset, int endOffset, const QString& text) override {
     view_->takeInChanges();
     Span span = caretSpan();
     span.setPosition(startOffset, false);
     span.setPosition(endOffset, true);
     const int start = span.start();
-    if (!replace(start, span.end(), QString())) return;
+    if (span.end() > start && !replace(start, span.end(), QString())) return;
     replace(start, start, withTypedLineBreaks(text));
   }
 

@@ -618,6 +618,7 @@ class AssistiveToolRun : public PeerFixture {
     ASSERT_TRUE(plain_) << "no plain editor on the bus";
     ASSERT_EQ(ours_->count(), 0);
     ASSERT_EQ(plain_->count(), 0);
+    if (!startsWithText_) return;
     // Both hold the text, inserted as a tool inserts it.
     for (Editor* editor : {ours_.get(), plain_.get()}) editor->insert(0, kText);
     ASSERT_EQ(plain_->text(), kText);
@@ -684,6 +685,7 @@ class AssistiveToolRun : public PeerFixture {
     EXPECT_EQ(task["Title"].asString(), "Cierre de caja");
   }
 
+  bool startsWithText_ = true; // both editors are given kText before the test
   std::string beto_;
   std::unique_ptr<WindowPeer> peer_;
   AtspiAccessible* application_ = nullptr;
@@ -870,6 +872,45 @@ TEST_P(KeyEventsRun, AKeyIsToldAsThePlainEditorTellsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Details, KeyEventsRun,
                          ::testing::Values(KeyCase{"ALetter", "x", true}, KeyCase{"End", "End", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const QString kSentence = QString::fromUtf8("Contar la caja antes de cerrar.");
+
+// A dictation or an on-screen keyboard writing a new task's first words with SetTextContents into
+// the empty details field, or after DeleteText emptied it.
+struct EmptyFieldCase {
+  const char* name;
+  bool emptiedByDeleteText; // else: the field was never written
+};
+
+void PrintTo(const EmptyFieldCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EmptyFieldRun : public AssistiveToolRun, public ::testing::WithParamInterface<EmptyFieldCase> {
+ protected:
+  EmptyFieldRun() { startsWithText_ = GetParam().emptiedByDeleteText; }
+};
+
+// The field keeps the text the tool wrote, as the plain editor does: the tool reads it back with
+// its count, and "Asignar" stores it.
+TEST_P(EmptyFieldRun, TheTextWrittenIntoTheEmptyFieldIsKept) {
+  for (Editor* editor : {ours_.get(), plain_.get()}) {
+    SCOPED_TRACE(editor->name());
+    if (GetParam().emptiedByDeleteText) editor->remove(0, editor->count());
+    ASSERT_EQ(editor->count(), 0);
+    editor->setContents(kSentence);
+  }
+  EXPECT_EQ(plain_->text().toStdString(), kSentence.toStdString());
+  EXPECT_EQ(ours_->text().toStdString(), kSentence.toStdString()) << "the field";
+  EXPECT_EQ(ours_->count(), int(kSentence.size()));
+  EXPECT_EQ(ours_->caret(), plain_->caret());
+  ASSERT_NO_FATAL_FAILURE(assignAndCompare());
+}
+
+INSTANTIATE_TEST_SUITE_P(Details, EmptyFieldRun,
+                         ::testing::Values(EmptyFieldCase{"NeverWritten", false},
+                                           EmptyFieldCase{"EmptiedByDeleteText", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,11 +11,14 @@
 // the suites' own X server, with real keys.
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
+#include "tests/app/qt/AppWindowUnderX.h"
 #include "tests/app/qt/QtTestSupport.h"
 #include "tests/app/qt/WindowUnderX.h"
 #include "tests/app/qt/XPerson.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
@@ -669,6 +672,148 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
     ASSERT_NO_FATAL_FAILURE(expectSameText());
   }
 }
+
+// The new-task form with the local backend in process, a tool listening, the title "Cierre de caja"
+// typed and the details field focused; Qt's plain editor in a window of its own beside the app's, of
+// the field's font and as wide for its text, for the mouse to click too.
+class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
+ public:
+  // For the tables of cases.
+  using AppFormUnderX::driver;
+  using AppFormUnderX::host_;
+  using AppFormUnderX::person_;
+  using AppFormUnderX::settle;
+
+ protected:
+  void SetUp() override {
+    AppFormUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(recorderInstalled);
+    QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
+    accessibility = platform ? platform->accessibility() : nullptr;
+    ASSERT_TRUE(accessibility) << "no platform accessibility";
+    accessibility->setActive(true);
+    ASSERT_NO_FATAL_FAILURE(showNewTaskForMaria(maria));
+    auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
+    editor = qobject_cast<QPlainTextEdit*>(shown("txtDes"));
+    ASSERT_TRUE(title && editor);
+    person_->click(title, QPoint(10, title->height() / 2));
+    ASSERT_NO_FATAL_FAILURE(person_->typeText("Cierre de caja"));
+    person_->click(editor, QPoint(10, 10));
+    plain = std::make_unique<QPlainTextEdit>();
+    plain->setFont(editor->font());
+    plain->move(host_->frameGeometry().right() + 20, host_->geometry().top());
+    plain->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plain.get()));
+    testing::matchTextWidth(*plain, *editor);
+    ours = textOf(editor);
+    theirs = textOf(plain.get());
+    oursEditable = editableOf(editor);
+    theirsEditable = editableOf(plain.get());
+    ASSERT_TRUE(ours && theirs && oursEditable && theirsEditable) << "no accessibility interface";
+  }
+  void TearDown() override {
+    heard = nullptr;
+    plain.reset();
+    if (accessibility) accessibility->setActive(false);
+    AppFormUnderX::TearDown();
+  }
+
+ public:
+  // A call of a tool's, given to both editors.
+  void toBoth(const std::function<void(QAccessibleTextInterface&, QAccessibleEditableTextInterface&)>& call) {
+    call(*ours, *oursEditable);
+    call(*theirs, *theirsEditable);
+    settle();
+  }
+  // Keys typed into both editors: into the field by the X server, into the plain editor by Qt.
+  void typeIntoBoth(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(person_->typeText(text));
+    QTest::keyClicks(plain.get(), QString::fromStdString(text));
+    settle();
+  }
+  // The end of each case: the field holds what the plain editor holds (as the tool reads it and
+  // in the model); "Asignar" then stores it.
+  void assignAndCompare() {
+    const std::string expected = wholeText(*theirs).toStdString();
+    EXPECT_EQ(wholeText(*ours).toStdString(), expected) << "the text the tool reads";
+    auto model = std::dynamic_pointer_cast<TextView>(driver().find("txtDes"));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(uikit::testing::onMain([&] { return model->text(); }), expected) << "the field's model";
+    auto* assign = shown("btAsignar");
+    ASSERT_TRUE(assign && turnsEnabled(assign));
+    person_->clickMiddleOf(assign);
+    Dictionary task;
+    ASSERT_NO_FATAL_FAILURE(awaitTaskOf(maria, task));
+    ASSERT_TRUE(task.contains("Details") && task.contains("Title"));
+    EXPECT_EQ(task.find("Details")->asString(), expected) << "the details stored";
+    EXPECT_EQ(task.find("Title")->asString(), "Cierre de caja");
+  }
+
+  QPlatformAccessibility* accessibility = nullptr;
+  std::string maria;
+  QPlainTextEdit* editor = nullptr;
+  std::unique_ptr<QPlainTextEdit> plain;
+  QAccessibleTextInterface* ours = nullptr;
+  QAccessibleTextInterface* theirs = nullptr;
+  QAccessibleEditableTextInterface* oursEditable = nullptr;
+  QAccessibleEditableTextInterface* theirsEditable = nullptr;
+};
+
+const QString kSentence = QString::fromUtf8("Contar la caja antes de cerrar.");
+
+// A text a tool sets into the field where it holds nothing there, or puts into a range of nothing:
+// the field is left empty first (or not), then the tool writes.
+struct EmptyRangeCase {
+  const char* name;
+  std::function<void(ToolOnTheNewTaskForm&)> before; // given to both editors
+  std::function<void(QAccessibleTextInterface&, QAccessibleEditableTextInterface&)> write;
+};
+
+const std::vector<EmptyRangeCase>& emptyRangeCases() {
+  // As AT-SPI's SetTextContents writes: the whole text replaced.
+  static const auto setContents = [](QAccessibleTextInterface& text, QAccessibleEditableTextInterface& edit) {
+    edit.replaceText(0, text.characterCount(), kSentence);
+  };
+  static const std::vector<EmptyRangeCase> cases = {
+      {"SetContentsIntoTheEmptyField", [](ToolOnTheNewTaskForm&) {}, setContents},
+      {"SetContentsAfterDeleteTextEmptiedIt",
+       [](ToolOnTheNewTaskForm& f) {
+         ASSERT_NO_FATAL_FAILURE(f.typeIntoBoth("Contar billetes"));
+         f.toBoth([](QAccessibleTextInterface& text, QAccessibleEditableTextInterface& edit) {
+           edit.deleteText(0, text.characterCount());
+         });
+       },
+       setContents},
+      {"ReplaceAnEmptyRangeInsideTheText", [](ToolOnTheNewTaskForm& f) { f.typeIntoBoth("Contar la caja."); },
+       [](QAccessibleTextInterface& text, QAccessibleEditableTextInterface& edit) {
+         const int at = int(wholeText(text).indexOf('.'));
+         edit.replaceText(at, at, QString::fromUtf8(" antes de cerrar"));
+       }},
+  };
+  return cases;
+}
+
+class EmptyRangeCases : public ToolOnTheNewTaskForm, public ::testing::WithParamInterface<int> {};
+
+// A tool's text written where the field holds nothing (SetTextContents into the empty field, or
+// after DeleteText emptied it; a replacement of an empty range) is kept, as the plain editor keeps
+// it, its caret after it; a key typed then goes after it; "Asignar" stores it.
+TEST_P(EmptyRangeCases, AToolsTextWrittenOverNothingIsKept) {
+  const EmptyRangeCase& c = emptyRangeCases()[size_t(GetParam())];
+  ASSERT_NO_FATAL_FAILURE(c.before(*this));
+  toBoth(c.write);
+  EXPECT_EQ(wholeText(*ours).toStdString(), wholeText(*theirs).toStdString());
+  EXPECT_TRUE(wholeText(*theirs).contains(QString::fromUtf8("antes de cerrar"))) << "the plain editor";
+  EXPECT_EQ(ours->cursorPosition(), theirs->cursorPosition()) << "the caret";
+  ASSERT_NO_FATAL_FAILURE(typeIntoBoth(" Listo"));
+  ASSERT_NO_FATAL_FAILURE(assignAndCompare());
+}
+
+INSTANTIATE_TEST_SUITE_P(Details, EmptyRangeCases, ::testing::Range(0, int(emptyRangeCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(emptyRangeCases()[size_t(info.param)].name);
+                         });
 
 } // namespace
 } // namespace vod::qtui::accessibletext
