@@ -2,8 +2,13 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -64,6 +69,10 @@ Piece pieceAbout(std::string_view text, size_t at, size_t reach) {
   return {begin, end, cutBefore, cutAfter, breakAfter};
 }
 
+// The editor whose whole text a tool is setting: its change is told as the plain editor's
+// setPlainText tells one, a removal and then an insertion (tellTextChange).
+QObject* wholeTextSetIn = nullptr;
+
 // The accessible interface of the text view's editor (AccessibleTextView): what a plain
 // QPlainTextEdit's (QAccessiblePlainTextEdit) gives for the same text, in places of the model's
 // text. A place out of the text is taken as Qt's cursor takes it (it stays where the caret is).
@@ -104,7 +113,10 @@ class TextViewAccessible : public QAccessibleWidget,
     }
     if (editor().isReadOnly()) return;
     view_->takeInChanges();
-    view_->setWholeText(withTypedLineBreaks(text));
+    {
+      const QScopedValueRollback<QObject*> whole(wholeTextSetIn, &editor());
+      view_->setWholeText(withTypedLineBreaks(text));
+    }
     view_->tellMoves(true);
   }
 
@@ -326,8 +338,9 @@ class TextViewAccessible : public QAccessibleWidget,
   }
 
   // The places [begin, end) replaced with `text` (line breaks typed ones); the caret and the
-  // selection then move as Qt moves a cursor over a removal, then an insertion. False where nothing
-  // changed or the model refused it.
+  // selection then move as Qt moves a cursor over a removal, then an insertion, and are told as the
+  // plain editor tells the moves of its caret by a change it did not make (tellMovedByChange).
+  // False where nothing changed or the model refused it.
   bool replace(int begin, int end, const QString& text) {
     if (begin == end && text.isEmpty()) return false;
     const Span before = caretSpan();
@@ -342,7 +355,8 @@ class TextViewAccessible : public QAccessibleWidget,
       return place >= begin ? place + inserted : place; // at the place of an insertion: after it
     };
     view_->selectUnits(moved(before.anchor), moved(before.position));
-    view_->tellMoves(true);
+    tellMovedByChange(&editor(), view_->toldPlaces(), begin, removed, inserted, view_->anchorUnit(),
+                      view_->caretUnit(), false);
     return true;
   }
 
@@ -394,6 +408,18 @@ class TextViewAccessible : public QAccessibleWidget,
   AccessibleTextView* view_;
 };
 
+// Whether `key` extends the selection as Qt's text edit takes it.
+bool selectsByKey(const QKeyEvent& key) {
+  for (QKeySequence::StandardKey select :
+       {QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord,
+        QKeySequence::SelectPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument,
+        QKeySequence::SelectEndOfDocument, QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine,
+        QKeySequence::SelectNextPage, QKeySequence::SelectPreviousPage})
+    if (key.matches(select)) return true;
+  return false;
+}
+
 // The accessibility events of Qt's own that the editors tell in places of the text themselves.
 bool isTextEvent(QAccessible::Event type) {
   switch (type) {
@@ -435,6 +461,12 @@ void tell(QAccessibleEvent& event) {
   tellingOwn = false;
 }
 
+void tellCaret(QObject* editor, int caret) {
+  if (!QAccessible::isActive()) return;
+  QAccessibleTextCursorEvent event(editor, caret);
+  tell(event);
+}
+
 } // namespace
 
 void installTextViewAccessibility(QObject* editor) {
@@ -455,9 +487,12 @@ void forgetTextViewAccessibility(QObject* editor) {
     QAccessible::deleteAccessibleInterface(made);
 }
 
-void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted) {
+void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted, bool apart) {
   if (!QAccessible::isActive() || (removed.isEmpty() && inserted.isEmpty())) return;
-  if (removed.isEmpty()) {
+  if ((apart || editor == wholeTextSetIn) && !removed.isEmpty() && !inserted.isEmpty()) {
+    tellTextChange(editor, at, removed, QString());
+    tellTextChange(editor, at, QString(), inserted);
+  } else if (removed.isEmpty()) {
     QAccessibleTextInsertEvent event(editor, at, inserted);
     tell(event);
   } else if (inserted.isEmpty()) {
@@ -469,14 +504,15 @@ void tellTextChange(QObject* editor, int at, const QString& removed, const QStri
   }
 }
 
-void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst,
-               bool selecting) {
+void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst, bool selecting,
+               bool caretToo) {
   const bool hadSelection = told.anchor != told.caret;
   const bool hasSelection = anchor != caret;
   const bool selectionChanged = selecting || hadSelection != hasSelection ||
                                 (hasSelection && (anchor != told.anchor || caret != told.caret));
   const bool caretMoved = caret != told.caret;
-  told = ToldPlaces{anchor, caret};
+  told.anchor = anchor;
+  told.caret = caret;
   if (!QAccessible::isActive()) return;
   auto tellSelection = [&] {
     if (!selectionChanged) return;
@@ -484,11 +520,48 @@ void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool se
     tell(event);
   };
   if (selectionFirst) tellSelection();
-  if (caretMoved) {
-    QAccessibleTextCursorEvent event(editor, caret);
-    tell(event);
-  }
+  if (caretMoved && caretToo) tellCaret(editor, caret);
   if (!selectionFirst) tellSelection();
+}
+
+void tellMovesAfter(QObject* editor, ToldPlaces& told, int anchor, int caret, const QEvent& event) {
+  bool selectionFirst = false;
+  bool selecting = false;
+  bool caretToo = true;
+  const auto* mouse = dynamic_cast<const QMouseEvent*>(&event);
+  const bool left = mouse && mouse->button() == Qt::LeftButton;
+  switch (event.type()) {
+  case QEvent::KeyPress: {
+    const auto& key = static_cast<const QKeyEvent&>(event);
+    selecting = selectsByKey(key);
+    caretToo = !key.matches(QKeySequence::SelectAll);
+    break;
+  }
+  case QEvent::MouseButtonPress:
+    if (left) told.pressed = true;
+    break;
+  case QEvent::MouseButtonDblClick:
+    selectionFirst = true;
+    break;
+  case QEvent::MouseButtonRelease:
+    selecting = left && told.pressed;
+    if (left) told.pressed = false;
+    break;
+  case QEvent::MouseMove:
+    selecting = mouse && (mouse->buttons() & Qt::LeftButton);
+    break;
+  default:
+    break;
+  }
+  tellMoves(editor, told, anchor, caret, selectionFirst, selecting, caretToo);
+}
+
+void tellMovedByChange(QObject* editor, ToldPlaces& told, int at, int removed, int inserted, int anchor,
+                       int caret, bool placed) {
+  if (told.caret >= at) // where QTextCursor moves a cursor over a removal, then an insertion
+    tellCaret(editor, (told.caret >= at + removed ? told.caret - removed : at) + inserted);
+  if (placed) tellCaret(editor, caret);
+  tellMoves(editor, told, anchor, caret, false, false, false);
 }
 
 QString withTypedLineBreaks(QString text) {

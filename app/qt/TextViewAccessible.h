@@ -17,10 +17,20 @@
 #include <cstddef>
 #include <string_view>
 
+class QEvent;
 class QObject;
 class QPlainTextEdit;
 
 namespace vod::qtui {
+
+// The caret and the selection last told of an editor, and whether the left button was pressed
+// since it was last let go (a press, not the second click of a double click: its release tells
+// the selection, see tellMovesAfter).
+struct ToldPlaces {
+  int anchor = 0;
+  int caret = 0;
+  bool pressed = false;
+};
 
 // What the text view's editor offers its accessible interface. Places are UTF-16 code units of the
 // model's text (`units()` of them), positions are the editor's document's.
@@ -59,6 +69,8 @@ class AccessibleTextView {
   // Tells the tools the caret and the selection where they moved since they were last told (see
   // tellMoves below).
   virtual void tellMoves(bool selectionFirst) = 0;
+  // The caret and the selection last told.
+  virtual ToldPlaces& toldPlaces() = 0;
 };
 
 // Registers, once, the accessible interface of every QPlainTextEdit that is an AccessibleTextView,
@@ -70,21 +82,37 @@ void installTextViewAccessibility(QObject* editor);
 // finds none (Qt lets it go only once the editor's parts are gone).
 void forgetTextViewAccessibility(QObject* editor);
 
-// The caret and the selection last told of an editor.
-struct ToldPlaces {
-  int anchor = 0;
-  int caret = 0;
-};
-
-// Tells the tools a change of the text of `editor`: at place `at`, `removed` became `inserted`.
-void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted);
+// Tells the tools a change of the text of `editor`: at place `at`, `removed` became `inserted`, one
+// event as Qt's plain editor tells the change of one edit; `apart`, a removal and then an insertion,
+// as it tells a whole text set (setPlainText: the document cleared, then the text inserted). Where
+// the plain editor's telling is wrong, the text's is told: it tells the removal of a whole text as
+// one place longer than the text (its document's last block end, which is no text), and a line
+// break it inserts as U+2029 (its document's block end) where its text reads "\n".
+void tellTextChange(QObject* editor, int at, const QString& removed, const QString& inserted,
+                    bool apart = false);
 // Tells the tools the caret and the selection of `editor` (`anchor`, `caret`) where they differ from
 // `told`, as Qt's plain editor tells them: a caret event where the caret moved, and a selection
 // event where a selection came, went or moved; the selection's first where the cursor was set or
 // the text changed (`selectionFirst`: a call of the accessible interface, a text the app set), the
 // caret's first where a key or the mouse moved it. A key that selects and the mouse selecting (a drag,
-// the button let go) tell the selection where it stayed too (`selecting`).
-void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst, bool selecting);
+// the button let go) tell the selection where it stayed too (`selecting`). Without `caretToo`, the
+// selection alone, as Qt's select all tells it (Ctrl+A; the caret at the end is told by no event).
+void tellMoves(QObject* editor, ToldPlaces& told, int anchor, int caret, bool selectionFirst, bool selecting,
+               bool caretToo = true);
+// Tells the tools the caret and the selection of `editor` (now `anchor`, `caret`) once it handled
+// `event` (a key, a click, a drag, the focus), as Qt's plain editor tells them: the caret's move
+// first; a key that selects, a drag and the left button let go after its press tell the selection
+// where it stayed too (the second click of a double click is no press: its release tells nothing
+// more); a double click tells the word's selection before the caret; Ctrl+A the selection alone.
+void tellMovesAfter(QObject* editor, ToldPlaces& told, int anchor, int caret, const QEvent& event);
+// Tells the tools the caret and the selection of `editor` (now `anchor`, `caret`) after a change it
+// did not make by itself, at place `at` (`removed` places became `inserted`): a tool's edit, an undo
+// or a redo. As Qt's plain editor tells it: its caret where it was at or after `at` (every cursor
+// there follows the change, and the editor's tells it moved, even where it stayed), then, where the
+// change placed the caret (`placed`: undo and redo put it at the change's end), the caret again,
+// then the selection where it changed.
+void tellMovedByChange(QObject* editor, ToldPlaces& told, int at, int removed, int inserted, int anchor,
+                       int caret, bool placed);
 
 // `text` with its line breaks ("\r\n", "\r", U+2029, and the marks a document takes as a block's
 // end) as a plain editor holds them: "\n". A line separator (U+2028) stays.

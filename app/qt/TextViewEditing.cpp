@@ -54,13 +54,12 @@ void TextViewEditing::refresh() {
     history_.clear();
     clicks_.forget();
   }
-  // The app's change, told to assistive tools at its place before it.
-  std::optional<TextChange> told;
-  if (changed && QAccessible::isActive()) told = changeBetween(lines_.text(), v->text(), 0);
-  const int toldAt = told ? unitOfByte(told->begin) : 0;
-  const QString removed = told ? lines_.textBetween(told->begin, told->keptEnd) : QString();
+  // The app's text, told to assistive tools as the plain editor's setPlainText tells it: the whole
+  // text removed, then the new one inserted.
+  const bool told = changed && QAccessible::isActive();
+  const QString removed = told ? lines_.textBetween(0, lines_.text().size()) : QString();
   showText(v->text());
-  if (told) tellTextChange(this, toldAt, removed, lines_.textBetween(told->begin, told->shownEnd));
+  if (told) tellTextChange(this, 0, removed, lines_.textBetween(0, lines_.text().size()), true);
   if (changed) tellMoves(true);
   setReadOnly(!v->isEditable());
   showBorder(*this, "QPlainTextEdit", *v);
@@ -136,7 +135,10 @@ bool TextViewEditing::edit(size_t begin, size_t end, const std::string& replacem
 void TextViewEditing::replay(bool undo) {
   const std::optional<TextViewHistory::Replacement> step = history_.next(undo, lines_.text());
   if (!step) return;
+  const int at = unitOfByte(step->at);
   if (!apply(step->at, step->at + step->now.size(), step->then)) return;
+  tellMovedByChange(this, told_, at, int(QString::fromStdString(step->now).size()),
+                    int(QString::fromStdString(step->then).size()), anchorUnit(), caretUnit(), true);
   history_.made(undo);
 }
 

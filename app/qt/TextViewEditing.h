@@ -69,6 +69,7 @@ class TextViewEditing : public Bound<QPlainTextEdit>, public AccessibleTextView 
   bool replaceUnits(int begin, int end, const QString& text) override;
   void setWholeText(const QString& text) override;
   void tellMoves(bool selectionFirst) override;
+  ToldPlaces& toldPlaces() override { return told_; }
 
  protected:
   using Joins = TextViewHistory::Joins;

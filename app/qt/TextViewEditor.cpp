@@ -38,17 +38,6 @@ bool readsTheTextViewDocument(QEvent::Type type) {
   }
 }
 
-bool selectsByKey(QKeyEvent* event) {
-  for (QKeySequence::StandardKey key :
-       {QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord,
-        QKeySequence::SelectPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
-        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument,
-        QKeySequence::SelectEndOfDocument, QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine,
-        QKeySequence::SelectNextPage, QKeySequence::SelectPreviousPage})
-    if (event == key) return true;
-  return false;
-}
-
 } // namespace
 
 TextViewEditor::TextViewEditor(std::shared_ptr<uikit::View> view, std::function<void()> afterInput)
@@ -58,8 +47,7 @@ bool TextViewEditor::event(QEvent* event) {
   if (!readsTheTextViewDocument(event->type())) return QPlainTextEdit::event(event);
   takeBackStrayEdit();
   const bool handled = QPlainTextEdit::event(event);
-  qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
-                  event->type() == QEvent::KeyPress && selectsByKey(static_cast<QKeyEvent*>(event)));
+  tellMovesAfter(this, told_, anchorUnit(), caretUnit(), *event);
   return handled;
 }
 
@@ -67,11 +55,7 @@ bool TextViewEditor::viewportEvent(QEvent* event) {
   if (!readsTheTextViewDocument(event->type())) return QPlainTextEdit::viewportEvent(event);
   takeBackStrayEdit();
   const bool handled = QPlainTextEdit::viewportEvent(event);
-  const auto* mouse = dynamic_cast<QMouseEvent*>(event);
-  qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false,
-                  mouse &&
-                      ((event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) ||
-                       (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton))));
+  tellMovesAfter(this, told_, anchorUnit(), caretUnit(), *event);
   return handled;
 }
 

@@ -30,8 +30,8 @@ class TextViewEditor : public TextViewEditing {
  protected:
   // A change of the document the editor did not make is taken in before the editor reads the
   // document again for a key, a click or a new width (takeBackStrayEdit). Once such an event is
-  // handled, assistive tools are told where the caret and the selection moved; a key that selects,
-  // a drag and the button let go tell the selection as Qt's plain editor does, where it stayed too.
+  // handled, assistive tools are told where the caret and the selection moved, as Qt's plain editor
+  // tells them (tellMovesAfter).
   bool event(QEvent* event) override;
   bool viewportEvent(QEvent* event) override;
   // A new width breaks the lines again (rewrap).

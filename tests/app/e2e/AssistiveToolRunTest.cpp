@@ -294,7 +294,8 @@ class AccessibilityBus : public ::testing::Environment {
     const int wait = int(std::chrono::milliseconds(kWait).count());
     atspi_set_timeout(wait, wait);
     listener_ = atspi_event_listener_new(&AccessibilityBus::received, this, nullptr);
-    for (const char* kind : {"object:text-changed", "object:text-caret-moved"}) {
+    for (const char* kind :
+         {"object:text-changed", "object:text-caret-moved", "object:text-selection-changed"}) {
       GError* error = nullptr;
       if (!atspi_event_listener_register(listener_, kind, &error)) {
         whyNot_ = std::string("cannot listen to ") + kind + ": " + (error ? error->message : "");
@@ -309,6 +310,7 @@ class AccessibilityBus : public ::testing::Environment {
     if (listener_) {
       atspi_event_listener_deregister(listener_, "object:text-changed", nullptr);
       atspi_event_listener_deregister(listener_, "object:text-caret-moved", nullptr);
+      atspi_event_listener_deregister(listener_, "object:text-selection-changed", nullptr);
       g_object_unref(listener_);
       listener_ = nullptr;
     }
@@ -448,6 +450,19 @@ class Editor {
     }
     fine(error, name_ + ": GetSelection");
     return piece;
+  }
+
+  // The middle of the character at `offset`, on the screen.
+  std::pair<int, int> pointAt(int offset) {
+    GError* error = nullptr;
+    AtspiRect* rect = atspi_text_get_character_extents(textOf(), offset, ATSPI_COORD_TYPE_SCREEN, &error);
+    std::pair<int, int> point;
+    if (rect) {
+      point = {rect->x + rect->width / 2, rect->y + rect->height / 2};
+      g_free(rect);
+    }
+    fine(error, name_ + ": GetCharacterExtents");
+    return point;
   }
 
   void select(int start, int end) {
@@ -912,6 +927,141 @@ INSTANTIATE_TEST_SUITE_P(Details, EmptyFieldRun,
                          ::testing::Values(EmptyFieldCase{"NeverWritten", false},
                                            EmptyFieldCase{"EmptiedByDeleteText", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class HeardRun;
+
+// What a person, the app or a tool does in an editor (`plain`: the plain editor), as the tool hears
+// it; `before` readies the editor, unheard.
+struct HeardCase {
+  const char* name;
+  std::function<void(HeardRun&, Editor&, qtui::testing::XInput&, bool plain)> before, act;
+  // Where the field puts its caret elsewhere than the plain editor by its own design (the app's
+  // text: at its end), the places of the caret's events are not compared.
+  bool caretsAlike = true;
+};
+
+void PrintTo(const HeardCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HeardRun : public AssistiveToolRun, public ::testing::WithParamInterface<HeardCase> {
+ public:
+  void run(const std::string& command) { ASSERT_NO_FATAL_FAILURE(peer_->run({command})); }
+  void tripleClick(Editor& editor, qtui::testing::XInput& mouse, int offset) {
+    const auto [x, y] = editor.pointAt(offset);
+    mouse.click(x, y, 1, 3);
+  }
+  void waitForTheKeys(Editor& editor, const std::function<bool()>& done) {
+    EXPECT_TRUE(eventually(done)) << editor.name() << ": the keys did not reach it";
+    settle();
+  }
+};
+
+// Each editor in turn: focused, readied, then acted on; what the tool heard of each is the plain
+// editor's, event by event (the kind, the offset and length, an insertion's text; a removal's text
+// the plain editor tells as spaces), and the field holds and stores the plain editor's text.
+TEST_P(HeardRun, AToolHearsWhatThePlainEditorTells) {
+  const HeardCase& c = GetParam();
+  qtui::testing::XInput input(XServer::shared().display());
+  ASSERT_TRUE(input.open());
+  std::vector<AccessibilityBus::Event> told[2];
+  int counts[2] = {0, 0};
+  Editor* editors[2] = {ours_.get(), plain_.get()};
+  for (int i = 0; i < 2; ++i) {
+    Editor& editor = *editors[i];
+    SCOPED_TRACE(editor.name());
+    ASSERT_NO_FATAL_FAILURE(peer_->run({i == 0 ? "activate txtDes" : "activate plain"}));
+    editor.setCaret(30);
+    ASSERT_TRUE(eventually([&] { return editor.caret() == 30; })) << editor.caret();
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before(*this, editor, input, i == 1));
+    }
+    letEventsIn(editor);
+    counts[i] = editor.count();
+    ASSERT_NO_FATAL_FAILURE(c.act(*this, editor, input, i == 1));
+    settle();
+    editor.caret();
+    told[i] = AccessibilityBus::shared().take(editor.path());
+  }
+  // Where the plain editor's document is cleared for a whole text set, it tells the removal of one
+  // place more than its text held (its last block's end, which is no text): a tool keeping the text
+  // would take a character past its end. And it tells a line break it inserted as its document's
+  // block end (U+2029), where its text reads "\n". The field tells its text.
+  for (AccessibilityBus::Event& event : told[1]) {
+    if (event.kind == "object:text-changed:delete" && event.detail1 == 0 && event.detail2 == counts[1] + 1)
+      event.detail2 = counts[1];
+    if (event.kind == "object:text-changed:insert")
+      event.text = QString::fromStdString(event.text).replace(QChar::ParagraphSeparator, '\n').toStdString();
+  }
+  auto text = [&](const std::vector<AccessibilityBus::Event>& events) {
+    std::string out;
+    for (const auto& event : events) {
+      const bool caret = event.kind == "object:text-caret-moved";
+      out += event.kind + " " + (caret && !c.caretsAlike ? "*" : std::to_string(event.detail1)) + " " +
+             std::to_string(event.detail2);
+      if (event.kind == "object:text-changed:insert") out += " \"" + event.text + "\"";
+      out += "\n";
+    }
+    return out;
+  };
+  EXPECT_FALSE(told[1].empty()) << "the plain editor told nothing";
+  EXPECT_EQ(text(told[0]), text(told[1])) << "what the field told, then what the plain editor told";
+  ASSERT_NO_FATAL_FAILURE(assignAndCompare());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Details, HeardRun,
+    ::testing::Values(
+        HeardCase{"CtrlA", nullptr,
+                  [](HeardRun&, Editor& editor, qtui::testing::XInput& keys, bool) {
+                    ASSERT_TRUE(keys.key("a", {"Control_L"}));
+                    EXPECT_TRUE(
+                        eventually([&] { return editor.selection().end > editor.selection().start; }));
+                  }},
+        HeardCase{"TripleClick", nullptr,
+                  [](HeardRun& run, Editor& editor, qtui::testing::XInput& mouse, bool) {
+                    run.tripleClick(editor, mouse, 100);
+                    EXPECT_TRUE(
+                        eventually([&] { return editor.selection().end > editor.selection().start; }));
+                  }},
+        HeardCase{"TheAppSetsTheText", nullptr,
+                  [](HeardRun& run, Editor&, qtui::testing::XInput&, bool plain) {
+                    run.run(std::string(plain ? "set plain " : "set txtDes ") + kSentence.toStdString());
+                  },
+                  false},
+        HeardCase{"SetContentsWithTheCaretAtTheStart",
+                  [](HeardRun&, Editor& editor, qtui::testing::XInput&, bool) { editor.setCaret(0); },
+                  [](HeardRun&, Editor& editor, qtui::testing::XInput&, bool) {
+                    editor.setContents(replacedFirst(editor.text(), "cuenten", "revisen"));
+                  }},
+        HeardCase{"AnInsertionBeforeASelection",
+                  [](HeardRun&, Editor& editor, qtui::testing::XInput&, bool) { editor.select(40, 60); },
+                  [](HeardRun&, Editor& editor, qtui::testing::XInput&, bool) { editor.insert(5, "hoy "); }},
+        HeardCase{"Undo",
+                  [](HeardRun& run, Editor& editor, qtui::testing::XInput& keys, bool) {
+                    const int count = editor.count();
+                    ASSERT_TRUE(keys.type("hoy "));
+                    run.waitForTheKeys(editor, [&] { return editor.count() == count + 4; });
+                  },
+                  [](HeardRun& run, Editor& editor, qtui::testing::XInput& keys, bool) {
+                    const int count = editor.count();
+                    ASSERT_TRUE(keys.key("z", {"Control_L"}));
+                    run.waitForTheKeys(editor, [&] { return editor.count() == count - 4; });
+                  }},
+        HeardCase{"Redo",
+                  [](HeardRun& run, Editor& editor, qtui::testing::XInput& keys, bool) {
+                    const int count = editor.count();
+                    ASSERT_TRUE(keys.type("hoy "));
+                    run.waitForTheKeys(editor, [&] { return editor.count() == count + 4; });
+                    ASSERT_TRUE(keys.key("z", {"Control_L"}));
+                    run.waitForTheKeys(editor, [&] { return editor.count() == count; });
+                  },
+                  [](HeardRun& run, Editor& editor, qtui::testing::XInput& keys, bool) {
+                    const int count = editor.count();
+                    ASSERT_TRUE(keys.key("z", {"Control_L", "Shift_L"}));
+                    run.waitForTheKeys(editor, [&] { return editor.count() == count + 4; });
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vod::app::e2e

@@ -28,6 +28,8 @@
 //                           one and NAME the widget with the keyboard's focus, as a person's click
 //                           into it does on a desktop with a window manager
 //   clipboard FILE          writes the clipboard's text to FILE
+//   set NAME TEXT           sets the text of the text view NAME to TEXT as the app sets one ("plain":
+//                           the plain editor's, by its setPlainText)
 //   quit                    ends the app, as the end of standard input and SIGTERM do
 //   close                   closes the window, as its close button does
 //
@@ -507,6 +509,25 @@ class Peer {
         if (QApplication::activeWindow() == window) widget->setFocus(Qt::MouseFocusReason);
         return std::nullopt;
       };
+    if (verb == "set" && rest.find(' ') != std::string::npos) {
+      std::string name = firstWord(rest);
+      return [this, name, text = rest](std::string& waiting) -> std::optional<std::string> {
+        waiting = "the text view \"" + name + "\"";
+        if (name == "plain") {
+          if (!plain_) return std::string("no plain editor is open");
+          plain_->setPlainText(QString::fromStdString(text));
+          return done();
+        }
+        auto window = uikit::Application::sharedApplication().keyWindow();
+        if (!window) return std::nullopt;
+        testing::Driver driver(testing::Driver::Attach{}, window);
+        auto view = std::dynamic_pointer_cast<TextView>(driver.find(name));
+        if (!view) return std::nullopt;
+        view->setText(text);
+        if (auto* host = hostWindow()) host->sync();
+        return done();
+      };
+    }
     if (verb == "clipboard" && !rest.empty())
       return [rest](std::string&) -> std::optional<std::string> {
         QFile file(QString::fromStdString(rest));

@@ -7,8 +7,11 @@
 // in the text leave the model holding what the plain editor holds; characters, words, sentences and
 // paragraphs are the plain editor's; a line is a drawn line of the field, told in places of the
 // text; a character's rectangle is on the line that draws it; a typed letter, a Backspace, a caret
-// key and a tool's insertion are told as the plain editor tells them, a new width as nothing. Under
-// the suites' own X server, with real keys.
+// key and a tool's insertion are told as the plain editor tells them, a new width as nothing. On the
+// new-task form against the local backend: a tool's text written where the field holds nothing is
+// kept; Ctrl+A, a triple click, the app's text, a tool's value, a tool's edits at the caret and
+// before a selection, undo and redo are told as the plain editor tells them; the task stored holds
+// the plain editor's text. Under the suites' own X server, with real keys and clicks.
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TextMetrics.h"
 #include "tests/app/qt/AppWindowUnderX.h"
@@ -145,6 +148,24 @@ const bool recorderInstalled = [] {
   return true;
 }();
 
+// The events `ours` and those `theirs` told while `act` ran, once Qt took what it sent and `sync`
+// let the window follow.
+std::pair<std::vector<Heard>, std::vector<Heard>>
+heardOf(QObject* ours, QObject* theirs, const std::function<void()>& act, const std::function<void()>& sync) {
+  std::vector<Heard> all;
+  heard = &all;
+  act();
+  testing::XPerson::settle();
+  sync();
+  heard = nullptr;
+  std::pair<std::vector<Heard>, std::vector<Heard>> split;
+  for (const Heard& h : all) {
+    if (h.object == ours) split.first.push_back(h);
+    if (h.object == theirs) split.second.push_back(h);
+  }
+  return split;
+}
+
 QAccessibleTextInterface* textOf(QWidget* editor) {
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(editor);
   return accessible ? accessible->textInterface() : nullptr;
@@ -236,18 +257,7 @@ class AccessibleTextUnderX : public testing::WindowUnderX {
   }
   // The events each editor told while `act` ran.
   std::pair<std::vector<Heard>, std::vector<Heard>> heardWhile(const std::function<void()>& act) {
-    std::vector<Heard> all;
-    heard = &all;
-    act();
-    testing::XPerson::settle();
-    host->sync(true);
-    heard = nullptr;
-    std::pair<std::vector<Heard>, std::vector<Heard>> split;
-    for (const Heard& h : all) {
-      if (h.object == editor) split.first.push_back(h);
-      if (h.object == plain.get()) split.second.push_back(h);
-    }
-    return split;
+    return heardOf(editor, plain.get(), act, [this] { host->sync(true); });
   }
 
   QPlatformAccessibility* accessibility = nullptr;
@@ -732,6 +742,10 @@ class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
     QTest::keyClicks(plain.get(), QString::fromStdString(text));
     settle();
   }
+  // The events each editor told while `act` ran.
+  std::pair<std::vector<Heard>, std::vector<Heard>> heardWhile(const std::function<void()>& act) {
+    return heardOf(editor, plain.get(), act, [this] { settle(); });
+  }
   // The end of each case: the field holds what the plain editor holds (as the tool reads it and
   // in the model); "Asignar" then stores it.
   void assignAndCompare() {
@@ -813,6 +827,136 @@ TEST_P(EmptyRangeCases, AToolsTextWrittenOverNothingIsKept) {
 INSTANTIATE_TEST_SUITE_P(Details, EmptyRangeCases, ::testing::Range(0, int(emptyRangeCases().size())),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(emptyRangeCases()[size_t(info.param)].name);
+                         });
+
+// What a tool hears of a person's or the app's act, or of another tool's call, in the field and in
+// the plain editor given the same.
+struct HeardCase {
+  const char* name;
+  std::function<void(ToolOnTheNewTaskForm&)> before; // given to both editors, unheard
+  std::function<void(ToolOnTheNewTaskForm&)> ours, theirs;
+  // Where the field puts its caret elsewhere than the plain editor by its own design (the app's
+  // text: at its end), the places of the caret's events are not compared.
+  bool caretsAlike = true;
+  // Where the plain editor clears its document for a whole text set, it tells the removal of one
+  // place more than the text held (its document's last block end, which is no text): a tool that
+  // keeps the text would take a character past its end. The field tells the text's places.
+  bool plainRemovesTheDocumentsEnd = false;
+};
+
+const QString kTwoParagraphs = QString::fromStdString(kText);
+
+const std::vector<HeardCase>& heardCases() {
+  using F = ToolOnTheNewTaskForm;
+  auto both = [](std::function<void(QAccessibleTextInterface&, QAccessibleEditableTextInterface&)> call) {
+    return std::pair<std::function<void(F&)>, std::function<void(F&)>>(
+        [call](F& f) { call(*f.ours, *f.oursEditable); },
+        [call](F& f) { call(*f.theirs, *f.theirsEditable); });
+  };
+  // The two paragraphs, written by a tool, the caret 30 places in.
+  const auto written = [](F& f) {
+    f.toBoth([](QAccessibleTextInterface& text, QAccessibleEditableTextInterface& edit) {
+      edit.insertText(0, kTwoParagraphs);
+      text.setCursorPosition(30);
+    });
+  };
+  const auto replaced = both([](auto&, auto& edit) { edit.replaceText(10, 17, "contamos"); });
+  const auto atTheCaret = both([](auto&, auto& edit) { edit.replaceText(30, 36, "cuenten"); });
+  const auto overSelection = both([](auto& text, auto& edit) {
+    text.setSelection(0, 40, 60);
+    edit.insertText(5, "hoy ");
+  });
+  static const std::vector<HeardCase> cases = {
+      {"CtrlA", written, [](F& f) { f.person_->keys({"a"}, {"Control_L"}); },
+       [](F& f) { QTest::keyClick(f.plain.get(), Qt::Key_A, Qt::ControlModifier); }},
+      {"TripleClick", written,
+       [](F& f) {
+         QTest::qWait(QApplication::doubleClickInterval() + 100);
+         f.person_->click(f.editor->viewport(), QPoint(f.editor->viewport()->width() / 2, 28), 1, 3);
+       },
+       [](F& f) {
+         QTest::qWait(QApplication::doubleClickInterval() + 100);
+         f.person_->click(f.plain->viewport(), QPoint(f.plain->viewport()->width() / 2, 28), 1, 3);
+       }},
+      {"TheAppSetsTheText", written,
+       [](F& f) {
+         auto model = std::dynamic_pointer_cast<TextView>(f.driver().find("txtDes"));
+         uikit::testing::onMain([&] { model->setText(kSentence.toStdString()); });
+         f.host_->sync(true);
+       },
+       [](F& f) { f.plain->setPlainText(kSentence); }, false, true},
+      {"AToolSetsTheValue", written,
+       [](F& f) { QAccessible::queryAccessibleInterface(f.editor)->setText(QAccessible::Value, kSentence); },
+       [](F& f) {
+         QAccessible::queryAccessibleInterface(f.plain.get())->setText(QAccessible::Value, kSentence);
+       },
+       true, true},
+      {"AToolsReplacementBeforeTheCaret", written, replaced.first, replaced.second},
+      {"AToolsReplacementAtTheCaret", written, atTheCaret.first, atTheCaret.second},
+      {"AToolsInsertionBeforeASelection", written, overSelection.first, overSelection.second},
+      {"Undo",
+       [written](F& f) {
+         written(f);
+         f.typeIntoBoth("hoy ");
+       },
+       [](F& f) { f.person_->keys({"z"}, {"Control_L"}); },
+       [](F& f) { QTest::keyClick(f.plain.get(), Qt::Key_Z, Qt::ControlModifier); }},
+      {"UndoWithTheCaretMovedBefore",
+       [written](F& f) {
+         written(f);
+         f.typeIntoBoth("hoy ");
+         f.person_->keys({"Home"});
+         QTest::keyClick(f.plain.get(), Qt::Key_Home);
+         f.settle();
+       },
+       [](F& f) { f.person_->keys({"z"}, {"Control_L"}); },
+       [](F& f) { QTest::keyClick(f.plain.get(), Qt::Key_Z, Qt::ControlModifier); }},
+      {"Redo",
+       [written](F& f) {
+         written(f);
+         f.typeIntoBoth("hoy ");
+         f.person_->keys({"z"}, {"Control_L"});
+         QTest::keyClick(f.plain.get(), Qt::Key_Z, Qt::ControlModifier);
+         f.settle();
+       },
+       [](F& f) {
+         f.person_->keys({"z"}, {"Control_L", "Shift_L"});
+       },
+       [](F& f) { QTest::keyClick(f.plain.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }},
+  };
+  return cases;
+}
+
+class HeardCases : public ToolOnTheNewTaskForm, public ::testing::WithParamInterface<int> {};
+
+// A tool hears of each what it hears of the plain editor given the same, in number and order: the
+// same kinds of events at the same places, with the same text.
+TEST_P(HeardCases, AToolHearsWhatThePlainEditorTells) {
+  const HeardCase& c = heardCases()[size_t(GetParam())];
+  ASSERT_NO_FATAL_FAILURE(c.before(*this));
+  EXPECT_EQ(wholeText(*ours).toStdString(), wholeText(*theirs).toStdString()) << "before";
+  const int count = theirs->characterCount();
+  auto [oursHeard, theirsHeard] = heardWhile([&] {
+    c.ours(*this);
+    c.theirs(*this);
+  });
+  if (c.plainRemovesTheDocumentsEnd)
+    for (Heard& h : theirsHeard)
+      if (h.type == QAccessible::TextRemoved && h.at == 0 && h.removed == count + 1) h.removed = count;
+  auto same = [&](const Heard& a, const Heard& b) {
+    if (!c.caretsAlike && a.type == QAccessible::TextCaretMoved) return b.type == a.type;
+    return sameTelling(a, b);
+  };
+  EXPECT_TRUE(oursHeard.size() == theirsHeard.size() &&
+              std::equal(oursHeard.begin(), oursHeard.end(), theirsHeard.begin(), same))
+      << "ours: " << describe(oursHeard) << "\nthe plain editor's: " << describe(theirsHeard);
+  EXPECT_FALSE(theirsHeard.empty()) << "the plain editor told nothing";
+  ASSERT_NO_FATAL_FAILURE(assignAndCompare());
+}
+
+INSTANTIATE_TEST_SUITE_P(Details, HeardCases, ::testing::Range(0, int(heardCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(heardCases()[size_t(info.param)].name);
                          });
 
 } // namespace
