@@ -185,32 +185,55 @@ const std::string kParagraph =
     "antes de salir. Mañana se revisa todo con el encargado.";
 const std::string kText = kParagraph + "\nSegunda línea corta.";
 
-class AccessibleTextUnderX : public testing::WindowUnderX {
- protected:
-  void SetUp() override {
-    WindowUnderX::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+// The details field's editor and Qt's plain editor beside it, a tool listening, and the accessible
+// interfaces the tool reads and edits each through.
+struct BesideThePlainEditor {
+  // A tool is listening: Qt tells accessibility events.
+  void listen() {
     ASSERT_TRUE(recorderInstalled);
-    // A tool is listening: Qt tells accessibility events.
     QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
     accessibility = platform ? platform->accessibility() : nullptr;
     ASSERT_TRUE(accessibility) << "no platform accessibility";
     accessibility->setActive(true);
-    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {335, 160}});
-    ASSERT_NO_FATAL_FAILURE(showActive(scene));
-    editor = widget<QPlainTextEdit>("txtDes");
-    ASSERT_TRUE(editor);
-    plain = testing::hiddenPlainLike(*editor);
-    testing::matchTextWidth(*plain, *editor);
+  }
+  void stopListening() {
+    heard = nullptr;
+    if (accessibility) accessibility->setActive(false);
+  }
+  // The interfaces of `editor` and `plain`, once both are made.
+  void reachInterfaces() {
     ours = textOf(editor);
     theirs = textOf(plain.get());
     oursEditable = editableOf(editor);
     theirsEditable = editableOf(plain.get());
     ASSERT_TRUE(ours && theirs && oursEditable && theirsEditable) << "no accessibility interface";
   }
+
+  QPlatformAccessibility* accessibility = nullptr;
+  QPlainTextEdit* editor = nullptr;
+  std::unique_ptr<QPlainTextEdit> plain;
+  QAccessibleTextInterface* ours = nullptr;
+  QAccessibleTextInterface* theirs = nullptr;
+  QAccessibleEditableTextInterface* oursEditable = nullptr;
+  QAccessibleEditableTextInterface* theirsEditable = nullptr;
+};
+
+class AccessibleTextUnderX : public testing::WindowUnderX, public BesideThePlainEditor {
+ protected:
+  void SetUp() override {
+    WindowUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(listen());
+    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {335, 160}});
+    ASSERT_NO_FATAL_FAILURE(showActive(scene));
+    editor = widget<QPlainTextEdit>("txtDes");
+    ASSERT_TRUE(editor);
+    plain = testing::hiddenPlainLike(*editor);
+    testing::matchTextWidth(*plain, *editor);
+    ASSERT_NO_FATAL_FAILURE(reachInterfaces());
+  }
   void TearDown() override {
-    heard = nullptr;
-    if (accessibility) accessibility->setActive(false);
+    stopListening();
     WindowUnderX::TearDown();
   }
 
@@ -260,14 +283,7 @@ class AccessibleTextUnderX : public testing::WindowUnderX {
     return heardOf(editor, plain.get(), act, [this] { host->sync(true); });
   }
 
-  QPlatformAccessibility* accessibility = nullptr;
   std::shared_ptr<testing::DetailsScene> scene;
-  QPlainTextEdit* editor = nullptr;
-  std::unique_ptr<QPlainTextEdit> plain;
-  QAccessibleTextInterface* ours = nullptr;
-  QAccessibleTextInterface* theirs = nullptr;
-  QAccessibleEditableTextInterface* oursEditable = nullptr;
-  QAccessibleEditableTextInterface* theirsEditable = nullptr;
 };
 
 // The text a tool reads, its count of places and the field's value are the plain editor's.
@@ -686,7 +702,7 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
 // The new-task form with the local backend in process, a tool listening, the title "Cierre de caja"
 // typed and the details field focused; Qt's plain editor in a window of its own beside the app's, of
 // the field's font and as wide for its text, for the mouse to click too.
-class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
+class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX, public BesideThePlainEditor {
  public:
   // For the tables of cases.
   using AppFormUnderX::driver;
@@ -698,11 +714,7 @@ class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
   void SetUp() override {
     AppFormUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(recorderInstalled);
-    QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
-    accessibility = platform ? platform->accessibility() : nullptr;
-    ASSERT_TRUE(accessibility) << "no platform accessibility";
-    accessibility->setActive(true);
+    ASSERT_NO_FATAL_FAILURE(listen());
     ASSERT_NO_FATAL_FAILURE(showNewTaskForMaria(maria));
     auto* title = qobject_cast<QLineEdit*>(shown("txtDescrip"));
     editor = qobject_cast<QPlainTextEdit*>(shown("txtDes"));
@@ -716,16 +728,11 @@ class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
     plain->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(plain.get()));
     testing::matchTextWidth(*plain, *editor);
-    ours = textOf(editor);
-    theirs = textOf(plain.get());
-    oursEditable = editableOf(editor);
-    theirsEditable = editableOf(plain.get());
-    ASSERT_TRUE(ours && theirs && oursEditable && theirsEditable) << "no accessibility interface";
+    ASSERT_NO_FATAL_FAILURE(reachInterfaces());
   }
   void TearDown() override {
-    heard = nullptr;
+    stopListening();
     plain.reset();
-    if (accessibility) accessibility->setActive(false);
     AppFormUnderX::TearDown();
   }
 
@@ -764,14 +771,7 @@ class ToolOnTheNewTaskForm : public app::testing::AppFormUnderX {
     EXPECT_EQ(task.find("Title")->asString(), "Cierre de caja");
   }
 
-  QPlatformAccessibility* accessibility = nullptr;
   std::string maria;
-  QPlainTextEdit* editor = nullptr;
-  std::unique_ptr<QPlainTextEdit> plain;
-  QAccessibleTextInterface* ours = nullptr;
-  QAccessibleTextInterface* theirs = nullptr;
-  QAccessibleEditableTextInterface* oursEditable = nullptr;
-  QAccessibleEditableTextInterface* theirsEditable = nullptr;
 };
 
 const QString kSentence = QString::fromUtf8("Contar la caja antes de cerrar.");
