@@ -70,8 +70,6 @@ SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
   return ctx;
 }
 
-enum class Phase { kIdle, kResolving, kConnecting, kHandshaking, kOpen, kDone };
-
 } // namespace
 
 void setExtraTrustedCAFile(std::string path) {
@@ -85,6 +83,8 @@ std::string extraTrustedCAFile() {
 }
 
 struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
+  enum class Phase { kIdle, kResolving, kConnecting, kHandshaking, kOpen, kDone };
+
   Impl(std::string host, uint16_t port, SocketStreamOptions options)
       : host(std::move(host)), port(port), options(std::move(options)) {}
   ~Impl() { closeLocked(); }
@@ -398,16 +398,16 @@ void SocketStream::setEventHandler(EventHandler handler) {
 
 void SocketStream::open() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->phase != Phase::kIdle || impl_->status != StreamStatus::kNotOpen) return;
+  if (impl_->phase != Impl::Phase::kIdle || impl_->status != StreamStatus::kNotOpen) return;
   impl_->status = StreamStatus::kOpening;
-  impl_->phase = Phase::kResolving;
+  impl_->phase = Impl::Phase::kResolving;
   std::weak_ptr<Impl> weak = impl_;
   auto start = [weak](Result<std::vector<std::string>> result) {
     RunLoop::network().post([weak, result = std::move(result)] {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard<std::mutex> lock(self->mutex);
-      if (self->phase != Phase::kResolving) return;
+      if (self->phase != Impl::Phase::kResolving) return;
       if (!result.ok()) return self->fail(result.error());
       self->addresses = result.value();
       self->tryNextAddress();

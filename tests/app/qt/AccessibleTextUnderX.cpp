@@ -686,15 +686,18 @@ TEST_F(AccessibleTextUnderX, EachChangeIsToldAsThePlainEditorTellsIt) {
       ASSERT_GE(oursHeard.size(), 1u);
       for (size_t i = 0; i < oursHeard.size(); ++i) {
         EXPECT_EQ(oursHeard[i].type, theirsHeard[i].type) << i;
-        if (oursHeard[i].type == QAccessible::TextCaretMoved)
+        if (oursHeard[i].type == QAccessible::TextCaretMoved) {
           EXPECT_EQ(oursHeard[i].at, ours->cursorPosition());
+        }
       }
       EXPECT_EQ(oursHeard[0].type, QAccessible::TextCaretMoved);
     }
-    for (const Heard& h : oursHeard)
-      if (h.removed > 0)
+    for (const Heard& h : oursHeard) {
+      if (h.removed > 0) {
         EXPECT_EQ(h.removedText.toStdString(), before.mid(h.at, h.removed).toStdString())
             << "the text removed";
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(expectSameText());
   }
 }
