@@ -67,6 +67,10 @@ function(vod_test_code_options name)
   endif()
 endfunction()
 
+# The exit status of a test program whose cases all passed or skipped, one or more skipped
+# (tests/support/SkippedCases.cpp): ctest shows it as skipped, never as passed.
+set(VOD_SKIPPED_EXIT_CODE 77)
+
 # vod_test(NAME LABEL label... SOURCES src... [DEPS target...] [TIMEOUT seconds] [SHARDS n] [COST seconds])
 # One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
 # tests/support/TestSandbox.cpp), registered with ctest as one test under the labels; run the
@@ -102,7 +106,8 @@ function(vod_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   endif()
   foreach(test ${tests})
-    set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+                                            SKIP_RETURN_CODE ${VOD_SKIPPED_EXIT_CODE})
     if(ARG_COST)
       set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
     endif()
