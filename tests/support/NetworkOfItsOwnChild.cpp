@@ -1,8 +1,9 @@
 // A test program run by NetworkOfItsOwnTest as another user or with fewer rights: its one test
 // writes the network it chose as it started ("network: own", "network: inherited" or "network:
 // machine"), whether it can listen on its loopback ("listening on 127.0.0.1" or "cannot listen on
-// 127.0.0.1: REASON") and its effective capabilities ("capabilities: HEX", the two words of the
-// set, high then low) on its standard output.
+// 127.0.0.1: REASON"), its effective capabilities ("capabilities: HEX", the two words of the
+// set, high then low) and those of a program it starts ("capabilities of a program it starts:
+// HEX", as the program's /proc/self/status has them) on its standard output.
 //   VOD_NETWORK_CHILD=1 support_network_child
 #include "tests/support/NetworkOfItsOwn.h"
 
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +34,33 @@ const char* nameOf(vod::testing::TestNetwork network) {
     return "machine";
   }
   return "?";
+}
+
+// The effective capabilities of `cat` reading its own status ("CapEff:\t000001ffffffffff"); empty
+// when it could not be started.
+std::string capabilitiesOfAProgramItStarts() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ends[1], 1);
+    ::execlp("cat", "cat", "/proc/self/status", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string status;
+  char buffer[4096];
+  for (ssize_t n; child > 0 && (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    status.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  size_t at = status.find("CapEff:\t");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return status.substr(at, status.find('\n', at) - at);
 }
 
 TEST(NetworkOfItsOwnChild, TellsItsNetwork) {
@@ -49,6 +80,7 @@ TEST(NetworkOfItsOwnChild, TellsItsNetwork) {
   __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3] = {};
   ::syscall(SYS_capget, &header, capabilities);
   std::printf("capabilities: %08x%08x\n", capabilities[1].effective, capabilities[0].effective);
+  std::printf("capabilities of a program it starts: %s\n", capabilitiesOfAProgramItStarts().c_str());
   std::fflush(stdout);
 }
 

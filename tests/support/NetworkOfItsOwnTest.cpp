@@ -188,10 +188,12 @@ std::optional<std::filesystem::path> closedToOthers(std::filesystem::path path) 
   }
 }
 
-// support_network_child started as a test program ctest runs (outside the variable that keeps a
-// program a test starts in its network) with `rights`, its temporary folder `folder`: its exit
-// status (128 + the signal when a signal ended it) and its standard output and error together.
-std::pair<int, std::string> runNetworkChild(const Rights& rights, const std::filesystem::path& folder) {
+// support_network_child (its copy `program`) started as a test program ctest runs (outside the
+// variable that keeps a program a test starts in its network) with `rights`, its temporary folder
+// `folder`: its exit status (128 + the signal when a signal ended it) and its standard output and
+// error together.
+std::pair<int, std::string> runNetworkChild(const Rights& rights, const std::filesystem::path& program,
+                                            const std::filesystem::path& folder) {
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string text(*entry);
@@ -203,7 +205,7 @@ std::pair<int, std::string> runNetworkChild(const Rights& rights, const std::fil
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string path = NETWORK_CHILD_PATH, brief = "--gtest_brief=1";
+  std::string path = program.string(), brief = "--gtest_brief=1";
   char* argv[] = {path.data(), brief.data(), nullptr};
   // The capabilities it is started with: all of this process's, or those without CAP_NET_ADMIN
   // (taken from the bounding set too, so that root does not get it back as it starts the program).
@@ -258,19 +260,19 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // A test program whose machine makes it a namespace it cannot use (a user namespace that cannot map
 // its user, where its effective user is not the real one; a network namespace whose loopback does
 // not come up) runs to its end: it says once that it stays on the machine's network, or makes its
-// namespace the other way, and listens on its loopback, with the rights it was started with. Where
-// the machine gives a namespace fully, as it does to root, or to a real user other than root whose
-// effective user is root, the program has one as before.
+// namespace the other way, and listens on its loopback, with the rights it was started with, and
+// so do the programs it starts. Where the machine gives a namespace fully, as it does to root, or
+// to a real user other than root whose effective user is root, the program has one as before.
+// Run as root, or as root without CAP_NET_ADMIN (`capsh --drop=cap_net_admin --`), where the test
+// program itself takes its namespace through a user namespace.
 TEST(NetworkOfItsOwnRightsTest, AProgramGivenANamespaceItCannotUseRunsOnTheMachinesNetwork) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a test program as another user takes root";
   if (enterNetworkOfItsOwn() != TestNetwork::OwnNamespace)
     GTEST_SKIP() << "this machine gives a test program no network namespace of its own";
   if (!rootMakesUserNamespaces()) GTEST_SKIP() << "this machine gives root no user namespace";
-  if (auto closed = closedToOthers(NETWORK_CHILD_PATH))
-    GTEST_SKIP() << "another user cannot start the test program: " << closed->string()
-                 << " is closed to others";
   // A temporary folder that every user may write into (as the system's), inside this program's
-  // sandbox, which is opened for the others to pass through (not to read) while they run.
+  // sandbox, which is opened for the others to pass through (not to read) while they run; the
+  // test program they start is a copy inside it (the build's folder may be closed to others).
   const std::filesystem::path sandbox = Sandbox::rootPath().parent_path();
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "network-child";
   std::filesystem::create_directories(folder);
@@ -286,6 +288,9 @@ TEST(NetworkOfItsOwnRightsTest, AProgramGivenANamespaceItCannotUseRunsOnTheMachi
   if (auto closed = closedToOthers(folder))
     GTEST_SKIP() << "another user cannot reach a folder of this test: " << closed->string()
                  << " is closed to others";
+  const std::filesystem::path program = folder / "support_network_child";
+  std::filesystem::copy_file(NETWORK_CHILD_PATH, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0) << program.string();
 
   const Rights cases[] = {
       {"root", 0, 0, true, "own"},
@@ -295,7 +300,7 @@ TEST(NetworkOfItsOwnRightsTest, AProgramGivenANamespaceItCannotUseRunsOnTheMachi
   };
   for (const Rights& rights : cases) {
     SCOPED_TRACE(rights.name);
-    auto [status, output] = runNetworkChild(rights, folder);
+    auto [status, output] = runNetworkChild(rights, program, folder);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(std::string("network: ") + rights.network + "\n"), std::string::npos) << output;
     EXPECT_NE(output.find("listening on 127.0.0.1\n"), std::string::npos) << output;
@@ -304,6 +309,8 @@ TEST(NetworkOfItsOwnRightsTest, AProgramGivenANamespaceItCannotUseRunsOnTheMachi
                                          ? capabilitiesOfRootsProgram(rights.bringsInterfacesUp)
                                          : std::string(16, '0');
     EXPECT_NE(output.find("capabilities: " + capabilities + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("capabilities of a program it starts: " + capabilities + "\n"), std::string::npos)
+        << output;
     EXPECT_EQ(occurrences(output, "tests: no network namespace of the program's own ("),
               std::string(rights.network) == "machine" ? 1u : 0u)
         << output;
