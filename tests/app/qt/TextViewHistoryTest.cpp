@@ -45,10 +45,10 @@ HistoryAct moveTo(int at) {
 HistoryAct selectFrom(int anchor, int caret) {
   return {HistoryAct::Select, "", anchor, caret};
 }
-const HistoryAct kBackspace{HistoryAct::Backspace};
-const HistoryAct kDelete{HistoryAct::Delete};
-const HistoryAct kReturn{HistoryAct::Return};
-const HistoryAct kCut{HistoryAct::Cut};
+const HistoryAct kBackspace{HistoryAct::Backspace, ""};
+const HistoryAct kDelete{HistoryAct::Delete, ""};
+const HistoryAct kReturn{HistoryAct::Return, ""};
+const HistoryAct kCut{HistoryAct::Cut, ""};
 
 // The model's side: its text, caret and selection, and the history, edited as the text view edits.
 struct HistoryModel {
@@ -159,7 +159,7 @@ TEST_P(TextViewHistoryTest, UndoesAndRedoesInThePlainEditorsSteps) {
   const HistoryCase& test = GetParam();
   QPlainTextEdit plain;
   plain.setPlainText(QString::fromStdString(test.start));
-  HistoryModel model{test.start};
+  HistoryModel model{test.start, 0, 0, {}};
   for (const HistoryAct& act : test.acts) {
     actIn(plain, act);
     model.act(act);

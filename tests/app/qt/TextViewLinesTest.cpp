@@ -70,7 +70,9 @@ class TextViewLinesTest : public ::testing::Test {
       ASSERT_EQ(lines->unitOfByte(at), unit) << "byte " << at;
       ASSERT_EQ(lines->byteOfUnit(unit), at) << "byte " << at;
       const uikit::TextLine& line = lines->line(lines->lineOf(at));
-      if (at <= line.end) ASSERT_EQ(lines->docToModel(lines->modelToDoc(at)), at) << "byte " << at;
+      if (at <= line.end) {
+        ASSERT_EQ(lines->docToModel(lines->modelToDoc(at)), at) << "byte " << at;
+      }
     }
   }
 
