@@ -276,13 +276,16 @@ void TextViewEditor::contextMenuEvent(QContextMenuEvent* event) {
     auto [begin, end] = selectedBytes();
     edit(begin, end, "");
   };
-  entries.selectAll = [this] { selectAll(); };
-  for (auto* entry : {&entries.undo, &entries.redo, &entries.cut, &entries.copy, &entries.paste,
-                      &entries.erase, &entries.selectAll})
+  for (auto* entry :
+       {&entries.undo, &entries.redo, &entries.cut, &entries.copy, &entries.paste, &entries.erase})
     *entry = [this, run = std::move(*entry)] {
       run();
       tellMoves(false);
     };
+  entries.selectAll = [this] { // told as Ctrl+A: the selection alone
+    selectAll();
+    qtui::tellMoves(this, told_, anchorUnit(), caretUnit(), false, false, false);
+  };
   popUpEditMenu(this, event->globalPos(), std::move(entries));
   event->accept();
 }

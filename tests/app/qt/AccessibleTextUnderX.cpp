@@ -872,6 +872,8 @@ const std::vector<HeardCase>& heardCases() {
   static const std::vector<HeardCase> cases = {
       {"CtrlA", written, [](F& f) { f.person_->keys({"a"}, {"Control_L"}); },
        [](F& f) { QTest::keyClick(f.plain.get(), Qt::Key_A, Qt::ControlModifier); }},
+      {"SelectAllFromTheMenu", written, [](F& f) { EXPECT_TRUE(f.person_->menu(f.editor, "select-all")); },
+       [](F& f) { EXPECT_TRUE(f.person_->menu(f.plain.get(), "select-all")); }},
       {"TripleClick", written,
        [](F& f) {
          QTest::qWait(QApplication::doubleClickInterval() + 100);
