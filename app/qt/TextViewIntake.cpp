@@ -12,23 +12,24 @@
 namespace vod::qtui {
 namespace {
 
-// The model's text of the first `units` code units of a text the document shows, `wraps` the
-// places in it of the block ends where the kit wrapped a line (no text): its other block ends are
-// lines typed with Return.
-std::string modelTextOf(const QString& shown, const std::vector<int>& wraps, qsizetype units) {
-  QString text;
-  text.reserve(units);
-  auto wrap = wraps.begin();
+// The model's text of the first `units` code units of a text the document shows, `breaks` the
+// places in it of the block ends that show other than a line typed with Return, and their text:
+// its other block ends are lines typed with Return.
+std::string modelTextOf(const QString& shown, const std::vector<std::pair<int, std::string>>& breaks,
+                        qsizetype units) {
+  std::string text;
+  text.reserve(size_t(units));
+  auto shownBreak = breaks.begin();
   for (qsizetype at = 0; at < units;) {
     qsizetype end = shown.indexOf(QChar::ParagraphSeparator, at);
     if (end < 0 || end > units) end = units;
-    text += QStringView(shown).mid(at, end - at);
+    text += utf8Of(shown.mid(at, end - at));
     if (end == units) break;
-    while (wrap != wraps.end() && *wrap < end) ++wrap;
-    if (wrap == wraps.end() || *wrap != end) text += QChar('\n');
+    while (shownBreak != breaks.end() && shownBreak->first < end) ++shownBreak;
+    text += shownBreak != breaks.end() && shownBreak->first == end ? shownBreak->second : std::string("\n");
     at = end + 1;
   }
-  return utf8Of(text);
+  return text;
 }
 
 } // namespace
@@ -42,30 +43,38 @@ bool TextViewIntake::note(int from, int removed, int added) {
   QTextCursor changed(&document_);
   changed.setPosition(std::clamp(from, 0, count - 1));
   changed.setPosition(std::clamp(from + added, 0, count - 1), QTextCursor::KeepAnchor);
-  StrayChange change{from, removed, added, changed.selectedText(), wrapsAfter(changed), 0, 0, {}};
+  const QString put = changed.selectedText();
+  StrayChange change{from, removed, added, put, breaksIn(changed, onlyFormatted(changed, put, from, removed)),
+                     0,    0,       {}};
   const int first = std::min(from, firstStrayChange());
   change.begin = strayByteAt(from, strays_.size(), first);
   change.end = strayByteAt(from + removed, strays_.size(), first);
-  change.inserted = modelTextOf(change.put, change.wraps, change.put.size());
-  // The block the change starts in starts where it did, after the blocks before it; where it
-  // took a block's end away from a block's start on, Qt kept the block after that end, whose mark
-  // was of another start. Where the blocks before it are as shown, its mark is its line's.
-  if (from <= first) {
-    const QTextBlock block = document_.findBlock(from);
-    if (block.isValid()) lines_.markWrap(block, size_t(block.blockNumber()));
-  }
+  change.inserted = modelTextOf(change.put, change.breaks, change.put.size());
   const bool soon = strays_.empty();
   strays_.push_back(std::move(change));
   return soon;
 }
 
-std::vector<int> TextViewIntake::wrapsAfter(const QTextCursor& changed) const {
-  std::vector<int> wraps;
+TextViewIntake::Breaks TextViewIntake::breaksIn(const QTextCursor& changed, bool shown) const {
+  Breaks breaks;
   const int from = changed.selectionStart();
   for (QTextBlock block = document_.findBlock(from).next();
+       block.isValid() && block.position() <= changed.selectionEnd(); block = block.next()) {
+    std::string text =
+        shown ? lines_.breakBefore(size_t(block.blockNumber())) : TextViewLines::breakTextOf(block);
+    if (text != "\n") breaks.emplace_back(block.position() - 1 - from, std::move(text));
+  }
+  return breaks;
+}
+
+bool TextViewIntake::onlyFormatted(const QTextCursor& changed, const QString& put, int from,
+                                   int removed) const {
+  // Only the first change not taken in finds the blocks before it as shown.
+  if (!strays_.empty() || put.size() != removed) return false;
+  for (QTextBlock block = document_.findBlock(changed.selectionStart()).next();
        block.isValid() && block.position() <= changed.selectionEnd(); block = block.next())
-    if (block.userState() == TextViewLines::kGoesOnFromAWrap) wraps.push_back(block.position() - 1 - from);
-  return wraps;
+    if (block.userState() != TextViewLines::kShown) return false;
+  return put == lines_.shownBetween(from, from + removed);
 }
 
 int TextViewIntake::firstStrayChange() const {
@@ -81,7 +90,7 @@ size_t TextViewIntake::strayByteAt(int position, size_t level, int first) const 
     if (position <= change.from) continue;
     if (position < change.from + change.added)
       return size_t(
-          ptrdiff_t(change.begin + modelTextOf(change.put, change.wraps, position - change.from).size()) +
+          ptrdiff_t(change.begin + modelTextOf(change.put, change.breaks, position - change.from).size()) +
           moved);
     position += change.removed - change.added;
     moved += ptrdiff_t(change.inserted.size()) - ptrdiff_t(change.end - change.begin);
@@ -120,7 +129,7 @@ TextViewIntake::Taken TextViewIntake::takeIn(const QTextCursor& moved) {
   for (size_t i = size_t(block.blockNumber()); i <= lastLine + 1 && i < lines_.count() && block.isValid();
        ++i, block = block.next()) {
     TextViewLines::directBlock(block, lines_.directionOf(i));
-    lines_.markWrap(block, i);
+    lines_.markBreakBefore(block, i);
   }
   directing.endEditBlock();
 

@@ -6,11 +6,13 @@
 // it, and the editor makes the edits of the model they mean, as the person's edits are made.
 //
 // Contract: a change of the document's positions [from, from + removed) into [from, from + added)
-// is the edit of the model's bytes its removed positions showed into the text it put there, each
-// line break in that one typed with Return ("\n", as Qt's plain editor holds it), and no text where
-// a block's end is where the kit wrapped a line (TextViewLines::kGoesOnFromAWrap): Qt tells the
-// changes of an edit block, or a format, as one range that may span lines the editor shows. Changes
-// noted one after another are edits one after another, each in the text the ones before it made.
+// is the edit of the model's bytes its removed positions showed into the text it put there: each
+// block's end in it what its mark tells (TextViewLines::breakTextOf: no text where the kit wrapped
+// a line, a line break the model held as it held it, one Qt put in typed with Return, "\n", as Qt's
+// plain editor holds it), whatever edits one edit block of Qt's made; a format set over it (the
+// text it shows as it was, no block in it made by Qt), which takes those marks away, is no edit.
+// Changes noted one after another are edits one after another, each in the text the ones before it
+// made.
 // The intake changes the document only to show the lines' pictures again (the editor that owns it
 // takes those changes as its own pictures) and never edits the model itself.
 //
@@ -21,6 +23,7 @@
 #include <QTextCursor>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QTextDocument;
@@ -56,19 +59,25 @@ class TextViewIntake {
   Taken takeIn(const QTextCursor& moved);
 
  private:
+  // The block ends of a text the document shows that show other than a line typed with Return:
+  // their places in it, in order, and their text of the model's.
+  using Breaks = std::vector<std::pair<int, std::string>>;
   // A change noted: its positions [from, from + removed) became [from, from + added), which show
-  // `put` (`wraps`: the places in it of the block ends where the kit wrapped a line); the model's
-  // bytes [begin, end) its edit replaces with `inserted`, after those of the changes before it.
+  // `put` (`breaks`: its block ends that show other than "\n"); the model's bytes [begin, end) its
+  // edit replaces with `inserted`, after those of the changes before it.
   struct StrayChange {
     int from, removed, added;
     QString put;
-    std::vector<int> wraps;
+    Breaks breaks;
     size_t begin, end;
     std::string inserted;
   };
-  // The places in the selection of `changed` of the block ends after which a block goes on from a
-  // line the kit wrapped, counted from its start, in order.
-  std::vector<int> wrapsAfter(const QTextCursor& changed) const;
+  // The breaks in the selection of `changed`, counted from its start: as their marks tell (`shown`:
+  // as the shown lines end there, the blocks there being the lines').
+  Breaks breaksIn(const QTextCursor& changed, bool shown) const;
+  // Whether the selection of `changed` shows what the shown lines showed at positions [from, from +
+  // removed), in blocks the lines made: a format set over them, no edit.
+  bool onlyFormatted(const QTextCursor& changed, const QString& put, int from, int removed) const;
   // The first position of the document that a change not yet taken in changed (none: past the end).
   int firstStrayChange() const;
   // The model's byte that position `position` of the document shows after the first `level` changes

@@ -6,6 +6,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFormat>
 #include <QTextLayout>
 #include <algorithm>
 #include <string_view>
@@ -229,9 +230,99 @@ void TextViewLines::directBlock(const QTextBlock& block, Qt::LayoutDirection dir
   QTextCursor(block).setBlockFormat(format);
 }
 
-void TextViewLines::markWrap(QTextBlock block, size_t index) const {
-  const bool wrapped = index > 0 && index - 1 < lines_.size() && !lines_[index - 1].lineBreak;
-  block.setUserState(wrapped ? kGoesOnFromAWrap : -1);
+namespace {
+
+// The marks of the block ends: the object type of the end's character format, from
+// QTextFormat::UserObject on (a line typed with Return: none).
+enum class BreakMark {
+  Typed = 0,
+  Wrap,
+  CarriageReturnLineFeed,
+  CarriageReturn,
+  LineSeparator,
+  ParagraphSeparator
+};
+
+QTextCharFormat breakFormat(BreakMark mark) {
+  QTextCharFormat format;
+  if (mark != BreakMark::Typed) format.setObjectType(QTextFormat::UserObject + int(mark));
+  return format;
+}
+
+// The mark of the end of line `index` of `lines`, lines of `text`.
+BreakMark breakMarkOf(const std::string& text, const std::vector<uikit::TextLine>& lines, size_t index) {
+  if (index + 1 >= lines.size()) return BreakMark::Typed;
+  if (!lines[index].lineBreak) return BreakMark::Wrap;
+  const std::string_view bytes =
+      std::string_view(text).substr(lines[index].end, lines[index + 1].begin - lines[index].end);
+  if (bytes == "\r\n") return BreakMark::CarriageReturnLineFeed;
+  if (bytes == "\r") return BreakMark::CarriageReturn;
+  if (bytes == uikit::kLineSeparator) return BreakMark::LineSeparator;
+  if (bytes == uikit::kParagraphSeparator) return BreakMark::ParagraphSeparator;
+  return BreakMark::Typed;
+}
+
+std::string breakText(BreakMark mark) {
+  switch (mark) {
+  case BreakMark::Wrap:
+    return "";
+  case BreakMark::CarriageReturnLineFeed:
+    return "\r\n";
+  case BreakMark::CarriageReturn:
+    return "\r";
+  case BreakMark::LineSeparator:
+    return std::string(uikit::kLineSeparator);
+  case BreakMark::ParagraphSeparator:
+    return std::string(uikit::kParagraphSeparator);
+  default:
+    return "\n";
+  }
+}
+
+} // namespace
+
+std::string TextViewLines::breakTextOf(const QTextBlock& block) {
+  // A block's character format is that of the end before it.
+  return breakText(BreakMark(block.charFormat().objectType() - QTextFormat::UserObject));
+}
+
+std::string TextViewLines::breakBefore(size_t index) const {
+  return index == 0 ? std::string() : breakText(breakMarkOf(shown_, lines_, index - 1));
+}
+
+void TextViewLines::markBreakBefore(QTextBlock block, size_t index) const {
+  markBreakBefore(block, shown_, index);
+}
+
+void TextViewLines::markBreakBefore(QTextBlock block, const std::string& text, size_t index) const {
+  if (!block.isValid()) return;
+  block.setUserState(kShown);
+  if (index == 0 || block.position() == 0) return;
+  const QTextCharFormat format = breakFormat(breakMarkOf(text, lines_, index - 1));
+  if (block.charFormat() == format) return;
+  QTextCursor end(&document_);
+  end.setPosition(block.position() - 1);
+  end.setPosition(block.position(), QTextCursor::KeepAnchor);
+  end.setCharFormat(format);
+}
+
+void TextViewLines::insertLines(QTextCursor& cursor, const std::string& text, size_t first, size_t count,
+                                bool before, bool after) const {
+  cursor.beginEditBlock();
+  cursor.removeSelectedText();
+  const QTextCharFormat letters; // the model's text is shown in no format
+  for (size_t i = first; i < first + count; ++i) {
+    if (i > first || before)
+      cursor.insertBlock(cursor.blockFormat(), breakFormat(breakMarkOf(text, lines_, i - 1)));
+    cursor.insertText(pictureOf(text, lines_[i].begin, lines_[i].end), letters);
+  }
+  if (after)
+    cursor.insertBlock(
+        cursor.blockFormat(),
+        breakFormat(count > 0 ? breakMarkOf(text, lines_, first + count - 1) : BreakMark::Typed));
+  cursor.endEditBlock();
+  QTextBlock block = document_.findBlockByNumber(int(first));
+  for (size_t i = 0; i <= count && block.isValid(); ++i, block = block.next()) block.setUserState(kShown);
 }
 
 TextViewLines::Shown TextViewLines::rewrap(double width) {
@@ -271,11 +362,6 @@ TextViewLines::Shown TextViewLines::show(const std::string& text, double width) 
     ++unchanged;
   fresh.erase(fresh.begin(), fresh.begin() + ptrdiff_t(unchanged));
   from += unchanged;
-  QString added;
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    if (i > 0) added += QChar('\n');
-    added += pictureOf(text, fresh[i].begin, fresh[i].end);
-  }
   // Each line in its paragraph's direction. The edit may have changed the first strong letter of
   // the paragraph that goes on at `from`, whose lines kept before `from` then take its new
   // direction; and the lines kept after the new ones take the direction of the paragraph the
@@ -321,33 +407,32 @@ TextViewLines::Shown TextViewLines::show(const std::string& text, double width) 
     }
   }
   if (from == 0 && until == shownLines) {
-    setAll_(added);
+    setAll_(QString());
+    QTextCursor cursor(&document_);
+    insertLines(cursor, text, from, fresh.size(), false, false);
   } else if (from == shownLines) { // lines after the last one, which stays
     QTextCursor cursor(&document_);
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QChar('\n') + added);
+    insertLines(cursor, text, from, fresh.size(), true, false);
   } else {
     // The blocks of the lines [from, until) give way to the new lines'.
     QTextCursor cursor(&document_);
     cursor.setPosition(document_.findBlockByNumber(int(from)).position());
-    if (until < shownLines) {
+    if (until < shownLines)
       cursor.setPosition(document_.findBlockByNumber(int(until)).position(), QTextCursor::KeepAnchor);
-      added += QChar('\n');
-    } else {
+    else
       cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    }
-    cursor.insertText(added);
+    insertLines(cursor, text, from, fresh.size(), false, until < shownLines);
   }
   QTextCursor directing(&document_);
   directing.beginEditBlock(); // the blocks are laid out again once, when all are directed
   for (size_t i : redirected) directBlock(document_.findBlockByNumber(int(i)), directions_[i]);
-  // The new blocks, and the kept one after them, whose format they may have taken (and which may
-  // now go on from a wrap, or from a line break, where it did not).
+  // The new blocks, and the kept one after them, whose format they may have taken; the end before
+  // them, whose line break the change may have made another.
   QTextBlock block = document_.findBlockByNumber(int(from));
-  for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next()) {
+  markBreakBefore(block, text, from);
+  for (size_t i = from; i <= after && i < lines_.size() && block.isValid(); ++i, block = block.next())
     directBlock(block, directions_[i]);
-    markWrap(block, i);
-  }
   directing.endEditBlock();
   if (keeps)
     shown_.replace(prefix, shown_.size() - suffix - prefix, text, prefix, text.size() - suffix - prefix);

@@ -15,9 +15,14 @@
 // a line break between two of the kit's lines are the same byte, and the end of a wrapped line and
 // the start of the next are one place of the text.
 //
-// Each block whose line goes on from a line the kit wrapped carries the user state
-// kGoesOnFromAWrap (markWrap), so that a change Qt makes to the document tells which block ends are
-// line breaks (TextViewIntake).
+// Each block's end carries in its character format what it shows of the model's text (breakTextOf):
+// no text where the kit wrapped the line, else the line break that ends it, a "\n" unmarked. The
+// mark is the end's own: it goes wherever Qt moves that end, through any edits that split or join
+// blocks, and leaves with it; a block's end Qt puts in has no mark of ours (QTextCursor takes the
+// object type out of the format of the text it inserts) and is a line typed with Return. So a
+// change Qt makes to the document tells exactly which block ends are which line breaks
+// (TextViewIntake). Every block the lines make has the user state kShown; one Qt makes by splitting
+// a block has none.
 //
 // The lines only ever change the document; the editor that owns both takes their changes as its own
 // pictures (no edit of the model). Qt inside: app/qt only. Thread safety: the main queue.
@@ -108,13 +113,14 @@ class TextViewLines {
   // a block's direction: Left goes back in a left-to-right block and forward in a right-to-left one,
   // and a block takes the direction of its first strong letter unless its format says otherwise.
   static void directBlock(const QTextBlock& block, Qt::LayoutDirection direction);
-  // Marks `block`, the block of line `index`, as going on from a line the kit wrapped (its start is
-  // the place of the text where the line before it ends), or not. Where a change the editor did not
-  // make puts a block's end inside a block, Qt makes the part after it a block of its own, unmarked:
-  // that end is a line break. Where it takes a block's end away, the two blocks become one that
-  // keeps the mark of the one after (TextViewIntake marks it again).
-  void markWrap(QTextBlock block, size_t index) const;
-  static constexpr int kGoesOnFromAWrap = 1;
+  // Marks the end of the block before `block`, the block of line `index`, with the shown line break
+  // before that line (no text where the kit wrapped the line before), and `block` as the lines'.
+  void markBreakBefore(QTextBlock block, size_t index) const;
+  // The model's text of the block's end before `block` as its mark tells it ("\n" where it has none),
+  // and the shown line break before line `index` (none where the kit wrapped the line before).
+  static std::string breakTextOf(const QTextBlock& block);
+  std::string breakBefore(size_t index) const;
+  static constexpr int kShown = 0; // the user state of a block the lines made
 
  private:
   // The lines broken again (show) and the first shown line kept after them.
@@ -128,6 +134,13 @@ class TextViewLines {
                    size_t unitBase, bool keeps);
   // The line that shows place `unit`: the last that starts there or before.
   size_t lineOfUnit(int unit) const;
+  // Puts in place of `cursor`'s selection the pictures of the lines [first, first + count) of
+  // `text` (lines_ its lines), each block's end marked; with `before`, after a block's end (that of
+  // line first - 1), with `after`, before one (that of their last line). One change of the
+  // document.
+  void insertLines(QTextCursor& cursor, const std::string& text, size_t first, size_t count, bool before,
+                   bool after) const;
+  void markBreakBefore(QTextBlock block, const std::string& text, size_t index) const;
 
   QTextDocument& document_;
   std::function<void(const QString&)> setAll_;

@@ -146,8 +146,8 @@ TEST_F(DocumentEditBlocksUnderX, EditBlocksOfSeveralChangesReachTheModelAsThePla
   QString model = QString::fromStdString(kBlocksText);
   std::mt19937 random(119);
   auto below = [&](int n) { return int(random() % unsigned(std::max(1, n))); };
-  const std::vector<QString> insertions = {"x", "Qz ", " ", "\n", "uno\ndos ", "palabra larga ",
-                                           QString(QChar::LineSeparator), "ab\ncd\nef"};
+  const std::vector<QString> insertions = {
+      "x", "Qz ", " ", "\n", "uno\ndos ", "palabra larga ", QString(QChar::LineSeparator), "ab\ncd\nef"};
   std::vector<int> perBlock(5, 0);
   for (int round = 0; round < 320; ++round) {
     ASSERT_EQ(scene->details->text(), utf8(model));
@@ -248,8 +248,7 @@ TEST_P(FormatUnderX, ACharacterFormatKeepsTheModelsLineBreaks) {
   }
   takeIn();
   const std::string expected = formatting == Formatting::MergedThenInserted ? "X" + text : text;
-  EXPECT_EQ(plainText(),
-            formatting == Formatting::MergedThenInserted ? "X" + plainBefore : plainBefore);
+  EXPECT_EQ(plainText(), formatting == Formatting::MergedThenInserted ? "X" + plainBefore : plainBefore);
   EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == expected; }, 0))
       << "the model holds [" << scene->details->text() << "]";
   EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
@@ -263,12 +262,13 @@ TEST_P(FormatUnderX, ACharacterFormatKeepsTheModelsLineBreaks) {
 std::string formatCaseName(const ::testing::TestParamInfo<int>& info) {
   const size_t i = size_t(info.param);
   const char* const names[] = {"Merged", "Set", "MergedThenInserted"};
-  return std::string(kFormatTexts[i / std::size(kFormattings)].name) + "_" + names[i % std::size(kFormattings)];
+  return std::string(kFormatTexts[i / std::size(kFormattings)].name) + "_" +
+         names[i % std::size(kFormattings)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatUnderX,
                          ::testing::Range(0, int(std::size(kFormatTexts) * std::size(kFormattings))),
                          formatCaseName);
 
-}  // namespace
-}  // namespace vod::qtui::editblocks
+} // namespace
+} // namespace vod::qtui::editblocks
