@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QScopedValueRollback>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFormat>
@@ -19,7 +20,11 @@
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -38,9 +43,27 @@ bool isTrailByte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// Whether a line break that ends a paragraph starts at byte `at` of `text` (the first byte of
+// U+2029 ends the paragraph where its last does).
+bool breaksAt(std::string_view text, size_t at) {
+  return text[at] == '\n' || text[at] == '\r' ||
+         (at + 2 < text.size() && static_cast<unsigned char>(text[at]) == 0xE2 &&
+          static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+          static_cast<unsigned char>(text[at + 2]) == 0xA9);
+}
+// Whether a regional indicator (U+1F1E6..U+1F1FF, F0 9F 87 A6..BF: half of a flag) ends at byte
+// `end` of `text`.
+bool regionalIndicatorBefore(std::string_view text, size_t end) {
+  if (end < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data() + end - 4);
+  return b[0] == 0xF0 && b[1] == 0x9F && b[2] == 0x87 && b[3] >= 0xA6 && b[3] <= 0xBF;
+}
+
 // The part of the paragraph about byte `at` of `text` that holds the bytes from `reach` before it
 // to as many after (the whole paragraph where it is shorter), and whether the paragraph goes on
-// before or after it (cut) or a line break follows it.
+// before or after it (cut) or a line break follows it. Its characters and words are the
+// paragraph's: it starts where Qt reads the flags of a run of regional indicators in the pairs it
+// reads them in the whole paragraph, counted from the run's start (an even number of them before it).
 struct Piece {
   size_t begin, end;
   bool cutBefore, cutAfter;
@@ -51,23 +74,45 @@ Piece pieceAbout(std::string_view text, size_t at, size_t reach) {
   const size_t lowest = at > reach ? at - reach : 0;
   size_t begin = at;
   while (begin > lowest && !endsParagraphAt(text, begin - 1)) --begin;
-  const bool cutBefore = begin > 0 && !endsParagraphAt(text, begin - 1);
   while (begin < at && isTrailByte(text[begin])) ++begin;
+  size_t indicators = 0;
+  for (size_t end = begin; regionalIndicatorBefore(text, end) && !endsParagraphAt(text, end - 1); end -= 4)
+    ++indicators;
+  if (indicators % 2 == 1) begin -= 4;
+  const bool cutBefore = begin > 0 && !endsParagraphAt(text, begin - 1);
   const size_t highest = text.size() - at > reach ? at + reach : text.size();
   size_t end = at;
-  // The first byte of U+2029 ends the paragraph where its last does.
-  auto breaksAt = [&](size_t i) {
-    return text[i] == '\n' || text[i] == '\r' ||
-           (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(text[i + 2]) == 0xA9);
-  };
-  while (end < highest && !breaksAt(end)) ++end;
-  const bool breakAfter = end < text.size() && breaksAt(end);
+  while (end < highest && !breaksAt(text, end)) ++end;
+  const bool breakAfter = end < text.size() && breaksAt(text, end);
   const bool cutAfter = end < text.size() && !breakAfter;
   while (cutAfter && end > at && isTrailByte(text[end])) --end;
   return {begin, end, cutBefore, cutAfter, breakAfter};
 }
+
+// A part of the text a search laid out, kept while the text there stays as it was: a tool reads on
+// about the same place, so that a long word or paragraph is not laid out again for each read. It
+// knows its bytes, so that it holds only while they are the text's (whatever edited the text).
+struct HeldPart {
+  Piece piece{0, 0, false, false, false};
+  std::string bytes;
+  int length = 0; // its code units
+  bool holds(std::string_view text, const Piece& part) const {
+    return part.begin == piece.begin && part.end == piece.end && part.cutBefore == piece.cutBefore &&
+           part.cutAfter == piece.cutAfter && part.breakAfter == piece.breakAfter &&
+           part.end <= text.size() && std::memcmp(text.data() + part.begin, bytes.data(), bytes.size()) == 0;
+  }
+  // The part, as Qt's block would hold it: a character the document would take as a frame's mark
+  // is U+FFFD.
+  QString take(std::string_view text, const Piece& part) {
+    piece = part;
+    bytes.assign(text.data() + part.begin, part.end - part.begin);
+    QString held = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    for (QChar& c : held)
+      if (c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1) c = QChar::ReplacementCharacter;
+    length = int(held.size());
+    return held;
+  }
+};
 
 // The editor whose whole text a tool is setting: its change is told as the plain editor's
 // setPlainText tells one, a removal and then an insertion (tellTextChange).
@@ -381,31 +426,71 @@ class TextViewAccessible : public QAccessibleWidget,
     default:
       break;
     }
-    // A character, a word or a sentence: found in the part of the paragraph about the place, from
-    // kReach bytes before it to as many after, widened while the boundaries reach an end of that
-    // part that is not the paragraph's.
+    if (type == QAccessible::SentenceBoundary) return sentenceAt(at);
+    // A character or a word: found in the part of the paragraph about the place, from kReach bytes
+    // before it to as many after, widened while the boundaries reach an end of that part that is
+    // not the paragraph's (Qt finds them from the characters about the place alone). The part held
+    // last is taken first where it holds the place.
     const std::string_view text = view_->modelText();
     const size_t byte = view_->byteOfUnit(at);
-    for (size_t reach = kReach;; reach *= 4) {
-      const Piece piece = pieceAbout(text, byte, reach);
-      QString held = QString::fromUtf8(text.data() + piece.begin, qsizetype(piece.end - piece.begin));
-      const int length = int(held.size());
-      for (QChar& c : held)
-        if (c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1) c = QChar::ReplacementCharacter;
-      if (piece.breakAfter) held += QChar('\n');
-      QTextDocument paragraph;
-      QTextCursor cursor(&paragraph);
-      cursor.insertText(held);
+    size_t reach = kReach;
+    std::optional<Piece> start;
+    if (partDocument_ && byte >= part_.piece.begin && byte <= part_.piece.end) {
+      const Piece held = part_.piece;
+      if (part_.holds(text,
+                      Piece{held.begin, held.end, held.begin > 0 && !endsParagraphAt(text, held.begin - 1),
+                            held.end < text.size() && !breaksAt(text, held.end),
+                            held.end < text.size() && breaksAt(text, held.end)})) {
+        start = held;
+        reach = partReach_;
+      }
+    }
+    for (;; reach *= 4, start.reset()) {
+      const Piece piece = start ? *start : pieceAbout(text, byte, reach);
+      if (!start && (!partDocument_ || !part_.holds(text, piece))) {
+        QString held = part_.take(text, piece);
+        if (piece.breakAfter) held += QChar('\n');
+        partDocument_ = std::make_unique<QTextDocument>();
+        QTextCursor(partDocument_.get()).insertText(held);
+        partReach_ = reach;
+      }
+      QTextCursor cursor(partDocument_.get());
       const int first = view_->unitOfByte(piece.begin);
-      cursor.setPosition(std::clamp(at - first, 0, length));
+      cursor.setPosition(std::clamp(at - first, 0, part_.length));
       const QPair<int, int> found = QAccessible::qAccessibleTextBoundaryHelper(cursor, type);
-      if ((piece.cutBefore && found.first <= 0) || (piece.cutAfter && found.second >= length)) continue;
+      if ((piece.cutBefore && found.first <= 0) || (piece.cutAfter && found.second >= part_.length)) continue;
       return {first + found.first, first + found.second};
     }
+  }
+  // The sentence about place `at`, as QAccessible::qAccessibleTextBoundaryHelper finds it in Qt's
+  // block: with a QTextBoundaryFinder over the whole paragraph (a sentence's end rests on the text
+  // after it as far as the next letter, and its start on the text before it), the paragraph held
+  // while its text stays as it was.
+  std::pair<int, int> sentenceAt(int at) const {
+    const std::string_view text = view_->modelText();
+    const Piece paragraph = pieceAbout(text, view_->byteOfUnit(at), std::numeric_limits<size_t>::max());
+    if (!sentences_ || !paragraph_.holds(text, paragraph))
+      sentences_ = std::make_unique<QTextBoundaryFinder>(QTextBoundaryFinder::Sentence,
+                                                         paragraph_.take(text, paragraph));
+    const int first = view_->unitOfByte(paragraph.begin);
+    const int offset = std::clamp(at - first, 0, paragraph_.length);
+    sentences_->setPosition(offset);
+    int previous = offset;
+    if (!(sentences_->boundaryReasons() & QTextBoundaryFinder::StartOfItem))
+      previous = sentences_->toPreviousBoundary();
+    const int next = sentences_->toNextBoundary();
+    return {first + (previous != -1 ? previous : 0), first + (next != -1 ? next : paragraph_.length)};
   }
   static constexpr size_t kReach = 4096;
 
   AccessibleTextView* view_;
+  // The part a character or a word was last found in, its document and the reach it was taken
+  // with; the paragraph a sentence was last found in, and the finder of its sentences.
+  mutable HeldPart part_;
+  mutable std::unique_ptr<QTextDocument> partDocument_;
+  mutable size_t partReach_ = kReach;
+  mutable HeldPart paragraph_;
+  mutable std::unique_ptr<QTextBoundaryFinder> sentences_;
 };
 
 // Whether `key` extends the selection as Qt's text edit takes it.
