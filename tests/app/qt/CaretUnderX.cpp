@@ -1466,5 +1466,147 @@ INSTANTIATE_TEST_SUITE_P(HungAtTheBoundary, HungBoundaryUnderX,
                            return std::string(kHungBoundaries[info.param].name);
                          });
 
+// A drag, or Shift and a click, that ends past the letters of a wrapped line, on the spaces that
+// hang at its end (one, two or six of them; at a wrap or before a line separator): the selection
+// ends where the plain editor's ends (its hit test takes a place past a line's letters as past the
+// line's end, before its last character at a wrap), from a press on a word of that line, to its
+// far edge too, and back from the end of the next line's first word; a letter typed then takes the
+// place of the same text in both.
+struct HungDragCase {
+  const char* name;
+  size_t spaces;
+  bool lineSeparator;
+  enum Kind { Drag, ShiftClick, ToTheFarEdge, BackFromTheNextLine } kind;
+};
+const HungDragCase kHungDrags[] = {
+    {"OneSpaceDrag", 1, false, HungDragCase::Drag},
+    {"OneSpaceShiftClick", 1, false, HungDragCase::ShiftClick},
+    {"OneSpaceToTheFarEdge", 1, false, HungDragCase::ToTheFarEdge},
+    {"OneSpaceBackFromTheNextLine", 1, false, HungDragCase::BackFromTheNextLine},
+    {"TwoSpacesDrag", 2, false, HungDragCase::Drag},
+    {"TwoSpacesShiftClick", 2, false, HungDragCase::ShiftClick},
+    {"TwoSpacesBackFromTheNextLine", 2, false, HungDragCase::BackFromTheNextLine},
+    {"SixSpacesDrag", 6, false, HungDragCase::Drag},
+    {"SixSpacesShiftClick", 6, false, HungDragCase::ShiftClick},
+    {"SixSpacesToTheFarEdge", 6, false, HungDragCase::ToTheFarEdge},
+    {"OneSpaceBeforeALineSeparatorDrag", 1, true, HungDragCase::Drag},
+    {"TwoSpacesBeforeALineSeparatorShiftClick", 2, true, HungDragCase::ShiftClick},
+    {"TwoSpacesBeforeALineSeparatorBackFromTheNextLine", 2, true, HungDragCase::BackFromTheNextLine},
+};
+
+class HungDragUnderX : public TripleClickUnderX {
+ protected:
+  // Presses the left button at `from` (a point of each viewport), moves it through `through` and
+  // lets it go at the last, in both editors.
+  void dragInBoth(std::pair<QPoint, QPoint> from, const std::vector<std::pair<QPoint, QPoint>>& through) {
+    const QPoint start = editor->viewport()->mapToGlobal(from.first);
+    person->input().moveTo(start.x(), start.y());
+    person->input().button(1, true);
+    EXPECT_TRUE(
+        testing::XPerson::settle([] { return bool(QGuiApplication::mouseButtons() & Qt::LeftButton); }));
+    QTest::mousePress(plain->viewport(), Qt::LeftButton, Qt::NoModifier, from.second);
+    for (const auto& [ours, theirs] : through) {
+      const QPoint at = editor->viewport()->mapToGlobal(ours);
+      person->input().moveTo(at.x(), at.y());
+      testing::XPerson::settle();
+      plainDragTo(theirs);
+    }
+    person->input().button(1, false);
+    EXPECT_TRUE(testing::XPerson::settle([] { return QGuiApplication::mouseButtons() == Qt::NoButton; }));
+    QTest::mouseRelease(plain->viewport(), Qt::LeftButton, Qt::NoModifier, through.back().second);
+  }
+};
+
+TEST_P(HungDragUnderX, ADragOrShiftClickPastAWrappedLinesLettersEndsAsInAPlainEditor) {
+  const HungDragCase& c = kHungDrags[GetParam()];
+  const std::string first = "Revisar la caja número siete antes de las diez por";
+  const std::string run(c.spaces, ' ');
+  const std::string brk = c.lineSeparator ? "\u2028" : "";
+  const std::string text = first + run + brk + "favor y avisar a la encargada del turno hoy.";
+  const size_t next = first.size() + run.size() + brk.size(); // "favor"
+  // A width where the first line ends after "por", its spaces hung, in both editors.
+  bool found = false;
+  for (double width = 335; width > 150 && !found; --width) {
+    scene->details->setFrame(Rect{{20, 80}, {width, 160}});
+    host->sync(true);
+    matchPlain();
+    const std::vector<TextLine> lines = kitLines(text);
+    plain->setPlainText(QString::fromStdString(text));
+    found = lines.size() >= 2 && lines[0].end == first.size() + run.size() && lines[1].begin == next &&
+            plainLinesWithoutSeparators(plainLines()) == kitLinesOf(*editor, text);
+  }
+  ASSERT_TRUE(found) << "no width ends the first line after \"por\" in both editors";
+  showAgain(text);
+  ASSERT_EQ(editorLines(*editor), kitLinesOf(*editor, text));
+  const size_t la = first.find("la");
+  // 6 px right of where "por" ends, and the far edge of the line.
+  const std::pair<QPoint, QPoint> pastPor{oursPoint(first.size()) + QPoint(5, 0),
+                                          plainPoint(first.size()) + QPoint(5, 0)};
+  const std::pair<QPoint, QPoint> farEdge{QPoint(editor->viewport()->width() - 2, oursPoint(la).y()),
+                                          QPoint(plain->viewport()->width() - 2, plainPoint(la).y())};
+  const std::pair<QPoint, QPoint> onLa{oursPoint(la), plainPoint(la)};
+  const std::pair<QPoint, QPoint> inTheLine{oursPoint(la + 12), plainPoint(la + 12)};
+  switch (c.kind) {
+  case HungDragCase::Drag:
+    dragInBoth(onLa, {inTheLine, pastPor});
+    break;
+  case HungDragCase::ToTheFarEdge:
+    dragInBoth(onLa, {inTheLine, farEdge});
+    break;
+  case HungDragCase::BackFromTheNextLine:
+    dragInBoth({oursPoint(next + 5), plainPoint(next + 5)},
+               {{oursPoint(next + 2), plainPoint(next + 2)}, pastPor});
+    break;
+  case HungDragCase::ShiftClick:
+    person->click(editor->viewport(), onLa.first);
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, onLa.second);
+    QTest::qWait(QApplication::doubleClickInterval() + 100); // the next click is one of its own
+    person->click(editor->viewport(), pastPor.first, 1, 1, {"Shift_L"});
+    QTest::mouseClick(plain->viewport(), Qt::LeftButton, Qt::ShiftModifier, pastPor.second);
+    break;
+  }
+  ASSERT_TRUE(plain->textCursor().hasSelection()) << "the plain editor selected nothing";
+  expectSameSelection("let go");
+  ASSERT_NO_FATAL_FAILURE(person->typeText("Q"));
+  QTest::keyClicks(plain.get(), "Q");
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+      << "the model holds [" << scene->details->text() << "], the plain editor [" << plainText() << "]";
+  EXPECT_EQ(editorLines(*editor), kitLinesOf(*editor, scene->details->text()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HungSpaces, HungDragUnderX, ::testing::Range(0, int(std::size(kHungDrags))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kHungDrags[info.param].name);
+                         });
+
+// A double click on a word that runs on below the field selects the whole word and leaves the field
+// where it was, as the plain editor's does (it scrolls to the caret only once the held pointer
+// moves); a letter typed then takes the word's place in both.
+class WordBelowUnderX : public TripleClickUnderX {};
+
+TEST_F(WordBelowUnderX, ADoubleClickOnAWordRunningBelowTheFieldLeavesTheFieldWhereItWas) {
+  std::string word;
+  for (int i = 0; i < 150; ++i) word += "murciélago";
+  const std::string text = "inicio " + word + " fin\nsiguiente párrafo";
+  matchPlain();
+  showAgain(text);
+  ASSERT_GT(kitLines(text).size(), 20u) << "the word fits in sight";
+  editor->verticalScrollBar()->setValue(0);
+  plain->verticalScrollBar()->setValue(0);
+  ASSERT_GT(editor->verticalScrollBar()->maximum(), 0);
+  const size_t at = std::string("inicio ").size() + 23;
+  person->click(editor->viewport(), oursPoint(at), 1, 2);
+  QTest::mouseDClick(plain->viewport(), Qt::LeftButton, Qt::NoModifier, plainPoint(at));
+  expectSameSelection("the double click");
+  EXPECT_EQ(plainAt(plain->textCursor().selectionEnd()), std::string("inicio ").size() + word.size());
+  EXPECT_EQ(plain->verticalScrollBar()->value(), 0) << "the plain editor scrolled";
+  EXPECT_EQ(editor->verticalScrollBar()->value(), 0) << "the field scrolled";
+  ASSERT_NO_FATAL_FAILURE(person->typeText("Q"));
+  QTest::keyClicks(plain.get(), "Q");
+  EXPECT_TRUE(testing::XPerson::settle([&] { return scene->details->text() == plainText(); }))
+      << scene->details->text();
+  EXPECT_EQ(scene->details->text(), "inicio Q fin\nsiguiente párrafo");
+}
+
 } // namespace
 } // namespace vod::qtui
