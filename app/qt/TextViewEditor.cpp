@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <algorithm>
@@ -93,6 +94,8 @@ void TextViewEditor::mousePressEvent(QMouseEvent* event) {
         select(clicks_.extendByWords(
             event->position(), lines_.docToModel(cursorForPosition(event->position().toPoint()).position()),
             {lines_.docToModel(pressed.anchor()), lines_.docToModel(pressed.position())}, selectedEnds()));
+      else if (now.hasSelection())
+        keepOffWraps(Move::Across, event->position()); // the selection ends where a click there lands
     } else if (!now.hasSelection()) {
       clicks_.forget();
     }
@@ -108,7 +111,11 @@ void TextViewEditor::mouseDoubleClickEvent(QMouseEvent* event) {
   QPlainTextEdit::mouseDoubleClickEvent(event);
   takeBackStrayEdit();
   if (event->button() == Qt::LeftButton) {
+    // The whole word, the field left where it was (Qt's text edit scrolls to the caret only once the
+    // held pointer moves).
+    const int top = verticalScrollBar()->value();
     selectWordAt(event->position());
+    verticalScrollBar()->setValue(top);
     clicks_.keepWord(textCursor().hasSelection() ? std::optional(selectedBytes()) : std::nullopt);
   }
 }
@@ -125,6 +132,8 @@ void TextViewEditor::mouseMoveEvent(QMouseEvent* event) {
     select(clicks_.extendByWords(event->position(),
                                  lines_.docToModel(cursorForPosition(event->position().toPoint()).position()),
                                  held, selectedEnds()));
+  else if (dragging && textCursor().hasSelection())
+    keepOffWraps(Move::Across, event->position()); // the selection ends where a click there lands
   if (!textCursor().hasSelection()) keepOffWraps(Move::Across);
 }
 
