@@ -1,8 +1,8 @@
 // The text view's lines (TextViewLines) at their seam: after every change shown, the lines, the
-// document's blocks, their directions and wrap marks and the places between bytes, places of the
-// text and document positions are those of a fresh wrap of the whole text at the same width, though
-// only the lines about each change were broken again. Texts of many scripts and line breaks, edited
-// at random places (a fixed seed), then shown at another width.
+// document's blocks, their directions and the line break each block's end is marked with, and the
+// places between bytes, places of the text and document positions are those of a fresh wrap of the
+// whole text at the same width, though only the lines about each change were broken again. Texts of
+// many scripts and line breaks, edited at random places (a fixed seed), then shown at another width.
 #include "app/qt/TextViewLines.h"
 
 #include "app/qt/EditorSupport.h"
@@ -59,8 +59,11 @@ class TextViewLinesTest : public ::testing::Test {
       const Qt::LayoutDirection direction = paragraphDirectionAt(text, fresh[i].begin);
       EXPECT_EQ(lines->directionOf(i), direction);
       EXPECT_EQ(block.textDirection(), direction);
-      const bool goesOnFromAWrap = i > 0 && !fresh[i - 1].lineBreak;
-      EXPECT_EQ(block.userState(), goesOnFromAWrap ? TextViewLines::kGoesOnFromAWrap : -1);
+      // The end before the block tells the line break the text has there (none at a wrap).
+      EXPECT_EQ(block.userState(), TextViewLines::kShown);
+      if (i > 0)
+        EXPECT_EQ(TextViewLines::breakTextOf(block),
+                  text.substr(fresh[i - 1].end, fresh[i].begin - fresh[i - 1].end));
     }
     // Places of the text: UTF-16 code units of the whole text, counted afresh.
     EXPECT_EQ(lines->units(), int(QString::fromStdString(text).size()));
