@@ -11,10 +11,9 @@
 // key's own work). What the keys change is put back between the measured keys (the caret where it
 // started, the letters typed or erased), so that every key meets the same text. Offscreen unless
 // QT_QPA_PLATFORM says otherwise.
-#include "app/qt/HostWindow.h"
 #include "app/qt/ViewWidgets.h"
+#include "bench/support/DetailsWindow.h"
 #include "platform/uikit/TextMetrics.h"
-#include "platform/uikit/testing/Driver.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -84,19 +83,6 @@ size_t typingCaret(const std::string& text) {
   return wordStartFrom(text, kParagraph / 2);
 }
 
-class DetailsScene : public ViewController {
- public:
-  std::shared_ptr<TextView> details;
-
-  void loadView() override {
-    auto root = std::make_shared<View>(mainScreenBounds());
-    details = std::make_shared<TextView>(Rect{{16, 102}, {343, 300}});
-    details->setName("txtDes");
-    root->addSubview(details);
-    setView(root);
-  }
-};
-
 // An editor given keys: the details field in the window, or Qt's own editor beside it.
 class Editor {
  public:
@@ -120,18 +106,10 @@ class Editor {
 
 class DetailsField : public Editor {
  public:
-  explicit DetailsField(const std::string& text) : host_(bridge_) {
-    driver_.setRoot(scene_);
-    host_.show();
-    host_.sync();
-    scene_->details->setText(text);
-    host_.sync();
-    editor_ = qobject_cast<QPlainTextEdit*>(host_.widgetNamed("txtDes"));
-    QApplication::processEvents();
-  }
+  explicit DetailsField(const std::string& text) : window_(text), editor_(window_.editor()) {}
   void placeCaret(size_t at) override {
     // The editor shows each of the kit's lines as a block.
-    const std::string& text = scene_->details->text();
+    const std::string& text = window_.text();
     const double width =
         std::max(1.0, double(editor_->viewport()->width()) - 2 * editor_->document()->documentMargin() - 2);
     const WrappedText wrapped = wrapTextWith(text, width, 0, vod::qtui::labelTextFont());
@@ -144,17 +122,12 @@ class DetailsField : public Editor {
     editor_->setTextCursor(cursor);
     QApplication::processEvents();
   }
-  size_t textLength() const override {
-    return size_t(QString::fromStdString(scene_->details->text()).size());
-  }
+  size_t textLength() const override { return size_t(QString::fromStdString(window_.text()).size()); }
   QWidget* widget() override { return editor_; }
   bool valid() const { return editor_ != nullptr; }
 
  private:
-  vod::qtui::MainLoopBridge bridge_;
-  vod::uikit::testing::Driver driver_;
-  vod::qtui::HostWindow host_;
-  std::shared_ptr<DetailsScene> scene_ = std::make_shared<DetailsScene>();
+  vod::qtui::bench::DetailsWindow window_;
   QPlainTextEdit* editor_ = nullptr;
 };
 

@@ -3,9 +3,7 @@
 // accessible interface) holding the same text in the same run: the sentence about the middle of a
 // paragraph of 1 MB and of 8 MB with no sentence end in it (the whole paragraph is one sentence), and
 // the word about the middle of a word of 1 MiB. Offscreen unless QT_QPA_PLATFORM says otherwise.
-#include "app/qt/HostWindow.h"
-#include "app/qt/ViewWidgets.h"
-#include "platform/uikit/testing/Driver.h"
+#include "bench/support/DetailsWindow.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,8 +14,6 @@
 #include <string>
 
 namespace {
-
-using namespace vod::uikit;
 
 constexpr size_t kMegabyte = 1 << 20;
 
@@ -52,19 +48,6 @@ std::string longWord() {
   return "inicio " + word + " fin";
 }
 
-class DetailsScene : public ViewController {
- public:
-  std::shared_ptr<TextView> details;
-
-  void loadView() override {
-    auto root = std::make_shared<View>(mainScreenBounds());
-    details = std::make_shared<TextView>(Rect{{16, 102}, {343, 300}});
-    details->setName("txtDes");
-    root->addSubview(details);
-    setView(root);
-  }
-};
-
 // The details field in the window holding a text, or Qt's own editor as large beside it.
 class Field {
  public:
@@ -78,23 +61,11 @@ class Field {
 
 class DetailsField : public Field {
  public:
-  explicit DetailsField(const std::string& text) : host_(bridge_) {
-    driver_.setRoot(scene_);
-    host_.show();
-    host_.sync();
-    scene_->details->setText(text);
-    host_.sync();
-    editor_ = qobject_cast<QPlainTextEdit*>(host_.widgetNamed("txtDes"));
-    QApplication::processEvents();
-  }
-  QWidget* widget() override { return editor_; }
+  explicit DetailsField(const std::string& text) : window_(text) {}
+  QWidget* widget() override { return window_.editor(); }
 
  private:
-  vod::qtui::MainLoopBridge bridge_;
-  vod::uikit::testing::Driver driver_;
-  vod::qtui::HostWindow host_;
-  std::shared_ptr<DetailsScene> scene_ = std::make_shared<DetailsScene>();
-  QPlainTextEdit* editor_ = nullptr;
+  vod::qtui::bench::DetailsWindow window_;
 };
 
 class PlainEditor : public Field {

@@ -53,22 +53,13 @@ const std::vector<BoundaryText>& boundaryTexts() {
   return texts;
 }
 
-class BoundariesUnderX : public testing::WindowUnderX, public ::testing::WithParamInterface<int> {
+class BoundariesUnderX : public testing::DetailsBesidePlainUnderX, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    WindowUnderX::SetUp();
+    DetailsBesidePlainUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {335, 160}});
-    ASSERT_NO_FATAL_FAILURE(showActive(scene));
-    editor = widget<QPlainTextEdit>("txtDes");
-    ASSERT_TRUE(editor);
-    plain = testing::hiddenPlainLike(*editor);
-    testing::matchTextWidth(*plain, *editor);
+    ASSERT_NO_FATAL_FAILURE(showDetails(Rect{{20, 80}, {335, 160}}));
   }
-
-  std::shared_ptr<testing::DetailsScene> scene;
-  QPlainTextEdit* editor = nullptr;
-  std::unique_ptr<QPlainTextEdit> plain;
 };
 
 // At places all across the text (every third, both sides of each pair of code units, and each place

@@ -40,17 +40,12 @@ QString asPlainHolds(QString text) {
   return text;
 }
 
-class DocumentEditBlocksUnderX : public testing::WindowUnderX {
+class DocumentEditBlocksUnderX : public testing::DetailsBesidePlainUnderX {
  protected:
   void SetUp() override {
-    WindowUnderX::SetUp();
+    DetailsBesidePlainUnderX::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    scene = std::make_shared<testing::DetailsScene>(Rect{{20, 80}, {160, 200}});
-    ASSERT_NO_FATAL_FAILURE(showActive(scene));
-    editor = widget<QPlainTextEdit>("txtDes");
-    ASSERT_TRUE(editor);
-    plain = testing::hiddenPlainLike(*editor);
-    testing::matchTextWidth(*plain, *editor);
+    ASSERT_NO_FATAL_FAILURE(showDetails(Rect{{20, 80}, {160, 200}}));
   }
 
   double lineWidth() const {
@@ -107,10 +102,6 @@ class DocumentEditBlocksUnderX : public testing::WindowUnderX {
     }
     return positions;
   }
-
-  std::shared_ptr<testing::DetailsScene> scene;
-  QPlainTextEdit* editor = nullptr;
-  std::unique_ptr<QPlainTextEdit> plain;
 };
 
 // One change of an edit block: the places [from, to) of the text replaced with `text` (places of

@@ -73,4 +73,22 @@ inline void matchTextWidth(QPlainTextEdit& plain, const QPlainTextEdit& editor) 
   plain.resize(editor.width() + editor.viewport()->width() - plain.viewport()->width(), editor.height());
 }
 
+// The details field alone (DetailsScene) shown active at `frame`, and a plain editor beside it at
+// the same width for its text, to give both the same input and compare.
+class DetailsBesidePlainUnderX : public WindowUnderX {
+ protected:
+  void showDetails(uikit::Rect frame) {
+    scene = std::make_shared<DetailsScene>(frame);
+    ASSERT_NO_FATAL_FAILURE(showActive(scene));
+    editor = widget<QPlainTextEdit>("txtDes");
+    ASSERT_TRUE(editor);
+    plain = hiddenPlainLike(*editor);
+    matchTextWidth(*plain, *editor);
+  }
+
+  std::shared_ptr<DetailsScene> scene;
+  QPlainTextEdit* editor = nullptr;
+  std::unique_ptr<QPlainTextEdit> plain;
+};
+
 } // namespace vod::qtui::testing
