@@ -1492,6 +1492,9 @@ const HungDragCase kHungDrags[] = {
     {"OneSpaceBeforeALineSeparatorDrag", 1, true, HungDragCase::Drag},
     {"TwoSpacesBeforeALineSeparatorShiftClick", 2, true, HungDragCase::ShiftClick},
     {"TwoSpacesBeforeALineSeparatorBackFromTheNextLine", 2, true, HungDragCase::BackFromTheNextLine},
+    {"SixSpacesBeforeALineSeparatorDrag", 6, true, HungDragCase::Drag},
+    {"SixSpacesBeforeALineSeparatorToTheFarEdge", 6, true, HungDragCase::ToTheFarEdge},
+    {"SixSpacesBeforeALineSeparatorShiftClick", 6, true, HungDragCase::ShiftClick},
 };
 
 class HungDragUnderX : public TripleClickUnderX {
