@@ -61,9 +61,10 @@ class TextViewLinesTest : public ::testing::Test {
       EXPECT_EQ(block.textDirection(), direction);
       // The end before the block tells the line break the text has there (none at a wrap).
       EXPECT_EQ(block.userState(), TextViewLines::kShown);
-      if (i > 0)
+      if (i > 0) {
         EXPECT_EQ(TextViewLines::breakTextOf(block),
                   text.substr(fresh[i - 1].end, fresh[i].begin - fresh[i - 1].end));
+      }
     }
     // Places of the text: UTF-16 code units of the whole text, counted afresh.
     EXPECT_EQ(lines->units(), int(QString::fromStdString(text).size()));
