@@ -310,16 +310,22 @@ void TextViewLines::insertLines(QTextCursor& cursor, const std::string& text, si
                                 bool before, bool after) const {
   cursor.beginEditBlock();
   cursor.removeSelectedText();
-  const QTextCharFormat letters; // the model's text is shown in no format
-  for (size_t i = first; i < first + count; ++i) {
-    if (i > first || before)
-      cursor.insertBlock(cursor.blockFormat(), breakFormat(breakMarkOf(text, lines_, i - 1)));
-    cursor.insertText(pictureOf(text, lines_[i].begin, lines_[i].end), letters);
+  if (before && count > 0)
+    cursor.insertBlock(cursor.blockFormat(), breakFormat(breakMarkOf(text, lines_, first - 1)));
+  // Lines whose ends have one mark in one insertion, their letters in that format too (it changes
+  // nothing they show; a text Qt inserts takes no mark from them).
+  for (size_t i = first; i < first + count;) {
+    const BreakMark mark = breakMarkOf(text, lines_, i);
+    QString run = pictureOf(text, lines_[i].begin, lines_[i].end);
+    size_t next = i + 1;
+    for (; next < first + count && breakMarkOf(text, lines_, next - 1) == mark; ++next)
+      run += QChar('\n') + pictureOf(text, lines_[next].begin, lines_[next].end);
+    cursor.insertText(run, breakFormat(mark));
+    if (next < first + count || after)
+      cursor.insertBlock(cursor.blockFormat(), breakFormat(breakMarkOf(text, lines_, next - 1)));
+    i = next;
   }
-  if (after)
-    cursor.insertBlock(
-        cursor.blockFormat(),
-        breakFormat(count > 0 ? breakMarkOf(text, lines_, first + count - 1) : BreakMark::Typed));
+  if (after && count == 0) cursor.insertBlock(cursor.blockFormat(), breakFormat(BreakMark::Typed));
   cursor.endEditBlock();
   QTextBlock block = document_.findBlockByNumber(int(first));
   for (size_t i = 0; i <= count && block.isValid(); ++i, block = block.next()) block.setUserState(kShown);

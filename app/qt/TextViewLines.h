@@ -137,7 +137,8 @@ class TextViewLines {
   // Puts in place of `cursor`'s selection the pictures of the lines [first, first + count) of
   // `text` (lines_ its lines), each block's end marked; with `before`, after a block's end (that of
   // line first - 1), with `after`, before one (that of their last line). One change of the
-  // document.
+  // document; the lines whose ends have one mark are inserted at once, their letters in that
+  // format too (it shows nothing), so that a key costs what one insertion of its lines costs.
   void insertLines(QTextCursor& cursor, const std::string& text, size_t first, size_t count, bool before,
                    bool after) const;
   void markBreakBefore(QTextBlock block, const std::string& text, size_t index) const;
