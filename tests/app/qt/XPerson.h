@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -22,18 +24,28 @@
 
 namespace vod::qtui::testing {
 
-// Counts the key events the X server delivered to this program, as Qt's xcb platform takes them
-// (before its input method sees them).
+// Counts the key and button events the X server delivered to this program, as Qt's xcb platform
+// takes them (before its input method sees them). Qt asks for the pointer's events through the
+// input extension, whose events come as generic ones naming their kind; a server without it sends
+// the core ones.
 class XKeyEventCounter : public QAbstractNativeEventFilter {
  public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type == "xcb_generic_event_t") {
-      const uint8_t kind = *static_cast<const uint8_t*>(message) & 0x7f;
-      if (kind == 2 || kind == 3) ++seen; // a key's press or release
+      const auto* bytes = static_cast<const uint8_t*>(message);
+      const uint8_t kind = bytes[0] & 0x7f;
+      if (kind == 2 || kind == 3) ++seen;        // a key's press or release
+      if (kind == 4 || kind == 5) ++buttonsSeen; // a button's press or release
+      if (kind == 35) {                          // a generic event: its kind at byte 8
+        uint16_t generic = 0;
+        std::memcpy(&generic, bytes + 8, sizeof generic);
+        if (generic == 4 || generic == 5) ++buttonsSeen; // the input extension's press or release
+      }
     }
     return false;
   }
   size_t seen = 0;
+  size_t buttonsSeen = 0;
 };
 
 // Where Qt last saw the pointer move to (on the screen), as it hands the moves to its widgets.
@@ -71,8 +83,12 @@ class XPerson {
   void click(QWidget* widget, QPoint at, int button = 1, int count = 1,
              const std::vector<std::string>& held = {}) {
     QPoint global = widget->mapToGlobal(at);
+    const size_t before = keys_.buttonsSeen;
     input_.click(global.x(), global.y(), button, count, held);
     if (!held.empty()) taken();
+    // Each click's press and release taken by Qt, however long a busy machine takes to deliver
+    // them (a click on another client's window is never seen here: that wait ends at its limit).
+    QTest::qWaitFor([&] { return keys_.buttonsSeen >= before + 2 * size_t(count); }, 5000);
     settle();
   }
   void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
