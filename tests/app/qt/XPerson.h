@@ -88,7 +88,7 @@ class XPerson {
     if (!held.empty()) taken();
     // Each click's press and release taken by Qt, however long a busy machine takes to deliver
     // them (a click on another client's window is never seen here: that wait ends at its limit).
-    QTest::qWaitFor([&] { return keys_.buttonsSeen >= before + 2 * size_t(count); }, 5000);
+    (void)QTest::qWaitFor([&] { return keys_.buttonsSeen >= before + 2 * size_t(count); }, 5000);
     settle();
   }
   void clickMiddleOf(QWidget* widget) { click(widget, widget->rect().center()); }
