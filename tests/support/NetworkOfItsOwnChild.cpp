@@ -22,6 +22,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Started with an effective user other than its real one, this program is not dumpable: unless
+// that user is root, not even its own threads may trace it, and its /proc files, its environment
+// among them, are closed to it. The leak check at its end stops the world by tracing its threads,
+// and would fail the program for that alone; an ASAN_OPTIONS given it could not be read to say so.
+extern "C" const char* __asan_default_options() {
+  return ::geteuid() != 0 && ::geteuid() != ::getuid() ? "detect_leaks=0" : "";
+}
+#endif
+
 namespace {
 
 const char* nameOf(vod::testing::TestNetwork network) {
