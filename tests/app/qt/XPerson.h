@@ -74,10 +74,14 @@ class XPerson {
   bool ready() const { return input_.open(); }
   XInput& input() { return input_; }
 
-  // Lets Qt take what the X server delivers, for `wait` ms at least and until `done`.
+  // Lets Qt deliver what it has taken from the X server (each key and button sent is taken before
+  // this is called: key() and click() wait for it) and what it posted as it did, then waits until
+  // `done`, 5 s at most; `wait` ms first where a case needs a pause of its own.
   static bool settle(
-      const std::function<bool()>& done = [] { return true; }, int wait = 60) {
-    QTest::qWait(wait);
+      const std::function<bool()>& done = [] { return true; }, int wait = 0) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents();
+    if (wait > 0) QTest::qWait(wait);
     return QTest::qWaitFor(done, 5000);
   }
   void click(QWidget* widget, QPoint at, int button = 1, int count = 1,
