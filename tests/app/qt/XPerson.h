@@ -86,6 +86,9 @@ class XPerson {
   }
   void click(QWidget* widget, QPoint at, int button = 1, int count = 1,
              const std::vector<std::string>& held = {}) {
+    // A window just shown (a message box, a menu) is mapped by the server a moment later; a click
+    // sent before would fall on whatever lies beneath it.
+    (void)QTest::qWaitForWindowExposed(widget->window(), 5000);
     QPoint global = widget->mapToGlobal(at);
     const size_t before = keys_.buttonsSeen;
     input_.click(global.x(), global.y(), button, count, held);
