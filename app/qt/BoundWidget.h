@@ -1,21 +1,45 @@
 // The base of the widgets that mirror a view (ViewWidgets.cpp, TextFieldEditor.h, TextViewEditing.h): the
-// view, held weakly, and the delivery of a person's input to the model.
+// view, held weakly, and the delivery of a person's input to the model; and what each of them reads
+// a view with (its texts and colours as Qt's, the border the app set on an editor).
 //
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once
 
-#include "app/qt/ViewWidgets.h"
 #include "platform/uikit/Input.h"
+#include "platform/uikit/Types.h"
 
+#include <QColor>
 #include <QMouseEvent>
+#include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vod::uikit {
 class View;
 } // namespace vod::uikit
 
 namespace vod::qtui {
+
+// A UTF-8 text as Qt's string.
+inline QString toQString(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+class Binding {
+ public:
+  virtual ~Binding() = default;
+  // Reads the view into the widget (texts, state, pictures). Geometry is the host's.
+  virtual void refresh() = 0;
+  // Whether the host mirrors the view's subviews as child widgets (false: the widget draws them).
+  virtual bool mirrorsSubviews() const { return true; }
+  // The widget the subviews' widgets go into; nullptr: the widget itself.
+  virtual QWidget* subviewParent() { return nullptr; }
+};
+
+// A colour of the kit as Qt's.
+QColor toQColor(const uikit::Color& color);
 
 template <class Base> class Bound : public Base, public Binding {
  public:

@@ -1,7 +1,7 @@
 #include "app/qt/TextViewLines.h"
 
 #include "app/qt/EditorSupport.h"
-#include "app/qt/ViewWidgets.h"
+#include "app/qt/LabelText.h"
 
 #include <QPlainTextDocumentLayout>
 #include <QTextCursor>

@@ -1,6 +1,7 @@
 #include "app/qt/ViewWidgets.h"
 
 #include "app/qt/BoundWidget.h"
+#include "app/qt/LabelText.h"
 #include "app/qt/ParagraphLevels.h"
 #include "app/qt/TextEditors.h"
 #include "platform/threads/RunLoop.h"
@@ -71,53 +72,6 @@ void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
   QSizeF fitted = QSizeF(image.size()).scaled(rect.size(), Qt::KeepAspectRatio);
   QRectF target(rect.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
   painter.drawImage(target, image);
-}
-
-// Where the first break that ends a paragraph in `piece` is ("\n", "\r" or U+2029, as the kit
-// breaks: U+2028 ends a line within its paragraph), or npos.
-size_t paragraphBreakIn(std::string_view piece) {
-  const size_t newline = piece.find_first_of("\r\n");
-  const size_t separator = piece.substr(0, newline).find(kParagraphSeparator);
-  return separator != std::string_view::npos ? separator : newline;
-}
-
-// Where the paragraph that holds byte `at` of `text` starts: after the break that ends the one
-// before it.
-size_t paragraphStart(std::string_view text, size_t at) {
-  for (size_t i = std::min(at, text.size()); i > 0; --i) {
-    const char c = text[i - 1];
-    if (c == '\n' || c == '\r') return i;
-    if (i >= kParagraphSeparator.size() && c == kParagraphSeparator.back() &&
-        text.substr(i - kParagraphSeparator.size(), kParagraphSeparator.size()) == kParagraphSeparator)
-      return i;
-  }
-  return 0;
-}
-
-// The direction of the paragraph that starts at byte `begin` of `text`: that of its first
-// character of a strong direction, left to right when it has none (the bidirectional algorithm's
-// rule for a paragraph's level). Its lines after a U+2028 are of it: the algorithm takes a line
-// separator as white space within the paragraph.
-Qt::LayoutDirection paragraphDirection(std::string_view text, size_t begin) {
-  constexpr size_t kPiece = 1024;
-  for (size_t at = begin; at < text.size();) {
-    size_t end = std::min(text.size(), at + kPiece);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    // A paragraph break ends the paragraph (looked for within the piece only, which holds whole
-    // characters).
-    const size_t newline = paragraphBreakIn(text.substr(at, end - at));
-    const bool last = newline != std::string_view::npos;
-    if (last) end = at + newline;
-    const QList<uint> points = QString::fromUtf8(text.data() + at, qsizetype(end - at)).toUcs4();
-    for (uint point : points) {
-      const QChar::Direction kind = QChar::direction(char32_t(point));
-      if (kind == QChar::DirL) return Qt::LeftToRight;
-      if (kind == QChar::DirR || kind == QChar::DirAL) return Qt::RightToLeft;
-    }
-    if (last) break;
-    at = end;
-  }
-  return Qt::LeftToRight;
 }
 
 // A plain view (also the overlay, a scroll view's frame, a cell outside a table): its box; a click
@@ -606,24 +560,6 @@ class TableWidget : public Bound<QScrollArea> {
 
 } // namespace
 
-void showBorder(QWidget& editor, const char* type, const View& view) {
-  const Layer& layer = view.layer();
-  QString sheet;
-  if (layer.borderWidth() > 0) {
-    QColor color = toQColor(layer.borderColor());
-    int width = std::max(1, static_cast<int>(std::lround(layer.borderWidth())));
-    sheet = QString("%1 { border: %2px solid rgba(%3, %4, %5, %6); border-radius: %7px; padding: 0 3px; }")
-                .arg(type)
-                .arg(width)
-                .arg(color.red())
-                .arg(color.green())
-                .arg(color.blue())
-                .arg(color.alpha())
-                .arg(static_cast<int>(std::lround(layer.cornerRadius())));
-  }
-  if (editor.styleSheet() != sheet) editor.setStyleSheet(sheet);
-}
-
 QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> afterInput) {
   View* v = view.get();
   QWidget* widget = nullptr;
@@ -655,11 +591,6 @@ QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> aft
 
 Binding* bindingOf(QWidget* widget) {
   return dynamic_cast<Binding*>(widget);
-}
-
-QColor toQColor(const Color& color) {
-  return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
-                          static_cast<float>(color.blue), static_cast<float>(color.alpha));
 }
 
 QFont toQFont(const Font& font) {
@@ -713,37 +644,12 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
     paintView(painter, *child, origin + QPointF(child->frame().origin.x, child->frame().origin.y));
 }
 
-const uikit::TextFont& labelTextFont() {
-  static const uikit::TextFont* font = [] {
-    auto metrics = std::make_shared<QFontMetricsF>(QApplication::font());
-    // Each cluster is shaped once: a text repeats few of them (a long word of one letter, say).
-    auto widths = std::make_shared<std::unordered_map<std::string, double>>();
-    auto* made = new uikit::TextFont;
-    made->lineHeight = metrics->height();
-    made->advance = [metrics, widths](std::string_view cluster) {
-      std::string key(cluster);
-      auto found = widths->find(key);
-      if (found != widths->end()) return found->second;
-      if (widths->size() >= 8192) widths->clear(); // a bounded cache
-      double width = metrics->horizontalAdvance(QString::fromUtf8(cluster.data(), qsizetype(cluster.size())));
-      widths->emplace(std::move(key), width);
-      return width;
-    };
-    return made; // asked until the process ends
-  }();
-  return *font;
-}
-
 QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines) {
   QByteArray utf8 = text.toUtf8();
   uikit::Size size = uikit::wrapTextWith(std::string_view(utf8.constData(), size_t(utf8.size())), width,
                                          maxLines, labelTextFont())
                          .size();
   return QSizeF(std::min(size.width, width), size.height);
-}
-
-Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at) {
-  return paragraphDirection(text, paragraphStart(text, at));
 }
 
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines) {

@@ -8,6 +8,8 @@
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once
 
+#include "app/qt/BoundWidget.h"
+#include "app/qt/LabelText.h"
 #include "platform/uikit/TextMetrics.h"
 #include "platform/uikit/Types.h"
 
@@ -30,31 +32,14 @@ class View;
 
 namespace vod::qtui {
 
-// A UTF-8 text as Qt's string.
-inline QString toQString(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The zoom limits a person's zoom in the viewer keeps within, whatever a scroll view allows.
 inline constexpr double kMinimumZoom = 1;
 inline constexpr double kMaximumZoom = 6;
-
-class Binding {
- public:
-  virtual ~Binding() = default;
-  // Reads the view into the widget (texts, state, pictures). Geometry is the host's.
-  virtual void refresh() = 0;
-  // Whether the host mirrors the view's subviews as child widgets (false: the widget draws them).
-  virtual bool mirrorsSubviews() const { return true; }
-  // The widget the subviews' widgets go into; nullptr: the widget itself.
-  virtual QWidget* subviewParent() { return nullptr; }
-};
 
 // A new widget for `view`, of the kind that fits it. `afterInput` runs after each delivered input.
 QWidget* makeWidget(const std::shared_ptr<uikit::View>& view, std::function<void()> afterInput);
 Binding* bindingOf(QWidget* widget);
 
-QColor toQColor(const uikit::Color& color);
 QFont toQFont(const uikit::Font& font);
 // The picture as a QImage (a deep copy of its pixels).
 QImage toQImage(const uikit::Image& image);
@@ -66,12 +51,10 @@ void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 // only when the word alone is wider than a line, never inside a grapheme cluster), at most
 // `maxLines` of them (0: no cap). Each of the kit's lines is drawn on its own line, the spaces and
 // tabs hung at its end taking no room; the line breaks, in none of them, are not drawn.
-// labelTextFont is that font as the kit sees it (each cluster's width, cached; the line height): the
-// kit's text font while a host window lives. wrappedTextSize is the room a text takes;
+// That font as the kit sees it is labelTextFont (LabelText.h). wrappedTextSize is the room a text takes;
 // drawWrappedText draws it in `box`, vertically centred, shaping only the lines inside the
 // painter's clip (set one: a tall label then costs what is in sight).
 // REQUIRES: a QApplication exists.
-const uikit::TextFont& labelTextFont();
 QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines = 0);
 void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines = 0);
 // Draws the kit's lines `wrapped` of `text` (as uikit::wrapTextWith broke it in `font`'s widths),
@@ -103,13 +86,5 @@ class WindowPaints : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 };
-
-// The direction every line of the paragraph that holds byte `at` of `text` is laid out in: that of
-// the paragraph's first character of a strong direction, left to right when it has none (the
-// bidirectional algorithm's rule for a paragraph's level). Paragraphs end where the kit's
-// TextLine::endsParagraph says: at "\n", "\r\n", a lone "\r" and U+2029, not at U+2028, which ends
-// a line of its paragraph only. Every text of the window lays each line out in its paragraph's
-// direction and starts a right-to-left paragraph at the right.
-Qt::LayoutDirection paragraphDirectionAt(std::string_view text, size_t at);
 
 } // namespace vod::qtui
