@@ -3,7 +3,9 @@
 // accessible interface) holding the same text in the same run: the sentence about the middle of a
 // paragraph of 1 MB and of 8 MB with no sentence end in it (the whole paragraph is one sentence), and
 // the word about the middle of a word of 1 MiB. Offscreen unless QT_QPA_PLATFORM says otherwise.
+// VOD_BENCH_SMOKE=1 makes the texts short (filling the editors with the long ones takes a minute).
 #include "bench/support/DetailsWindow.h"
+#include "bench/support/Smoke.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -44,7 +46,7 @@ std::string words(size_t bytes) {
 // A word of 1 MiB between two short ones.
 std::string longWord() {
   std::string word;
-  while (word.size() < kMegabyte) word += "murcielago";
+  while (word.size() < vod::bench::fullOrSmoke(kMegabyte, kMegabyte / 16)) word += "murcielago";
   return "inicio " + word + " fin";
 }
 
@@ -118,8 +120,8 @@ void readAbout(benchmark::State& state, const std::string& text, QAccessible::Te
 }
 
 const std::string& text(size_t megabytes) {
-  static const std::string one = words(kMegabyte);
-  static const std::string eight = words(8 * kMegabyte);
+  static const std::string one = words(vod::bench::fullOrSmoke(kMegabyte, kMegabyte / 16));
+  static const std::string eight = words(vod::bench::fullOrSmoke(8 * kMegabyte, kMegabyte / 2));
   return megabytes == 1 ? one : eight;
 }
 
